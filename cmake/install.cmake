@@ -1,0 +1,51 @@
+# Install rules for the documentation: the manual pages and the example
+# configuration.  The program itself and its kvput link are installed by the
+# top-level CMakeLists.txt.  Paths follow GNUInstallDirs, so a firmware build
+# may move them with CMAKE_INSTALL_MANDIR, CMAKE_INSTALL_DOCDIR and friends,
+# and stage the result with DESTDIR.
+
+include(GNUInstallDirs)
+
+option(KVSTORE_COMPRESS_MANPAGES
+  "Install the manual pages compressed with gzip, as Debian expects" OFF)
+
+set(KVSTORE_MANPAGES
+  man/kvshow.8
+  man/kvput.8
+  man/kvstore.config.5
+)
+
+if(KVSTORE_COMPRESS_MANPAGES)
+  find_program(KVSTORE_GZIP gzip REQUIRED)
+  set(_kvstore_man_outputs)
+  foreach(_page IN LISTS KVSTORE_MANPAGES)
+    get_filename_component(_name "${_page}" NAME)
+    set(_out "${PROJECT_BINARY_DIR}/man/${_name}.gz")
+    # -n keeps name and time stamp out of the archive, so that the package
+    # comes out the same on every build.
+    add_custom_command(OUTPUT "${_out}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/man"
+      COMMAND ${KVSTORE_GZIP} -9 -n -c "${PROJECT_SOURCE_DIR}/${_page}" > "${_out}"
+      DEPENDS "${PROJECT_SOURCE_DIR}/${_page}"
+      COMMENT "Compressing ${_name}"
+      VERBATIM)
+    list(APPEND _kvstore_man_outputs "${_out}")
+  endforeach()
+  add_custom_target(kvstore_manpages ALL DEPENDS ${_kvstore_man_outputs})
+  set(_kvstore_man_sources ${_kvstore_man_outputs})
+else()
+  set(_kvstore_man_sources)
+  foreach(_page IN LISTS KVSTORE_MANPAGES)
+    list(APPEND _kvstore_man_sources "${PROJECT_SOURCE_DIR}/${_page}")
+  endforeach()
+endif()
+
+# Each page goes to the section named by its file name suffix.
+foreach(_file IN LISTS _kvstore_man_sources)
+  string(REGEX MATCH "\\.([1-9])(\\.gz)?$" _match "${_file}")
+  install(FILES "${_file}"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man${CMAKE_MATCH_1}")
+endforeach()
+
+install(FILES "${PROJECT_SOURCE_DIR}/examples/kvstore.config.example"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}")

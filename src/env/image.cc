@@ -1,0 +1,217 @@
+// The environment image: CRC-32, the built-in default environment, loading
+// of one copy or a redundant pair, and the choice of the current copy.
+#include "env/image.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <array>
+
+#include "env/config.h"
+#include "env/kvstore.h"
+#include "storage/storage.h"
+
+EnvState env_state;
+
+namespace {
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t n = 0; n < 256; n++) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
+
+// Each row ends with its NUL; the list ends with two more.
+constexpr char default_rows[] =
+    "bootcmd=mtd read kernela ${loadaddr};bootfip ${loadaddr}" "\0"
+    "esbcupdate_eth=tftpboot 0x83200000 qx_esbc.bin;mtd erase esbc;"
+    "mtd write esbc 0x83200000 0x0 ${filesize}" "\0"
+    "corvaneupdate_eth=tftpboot 0x83200000 qx_corvane.bin;mtd erase corvanea;"
+    "mtd write corvanea 0x83200000 0x0 ${filesize};" "\0"
+    "fipupdate_eth=tftpboot 0x83200000 kernel.images;mtd erase kernela;"
+    "mtd write kernela 0x83200000 0x0 ${filesize};" "\0"
+    "squashfsupdate_eth=tftpboot 0x83200000 rootfs.squashfs;mtd erase rootfsa;"
+    "mtd write rootfsa 0x83200000 0x0 ${filesize};" "\0"
+    "rebootcorvane=reset" "\0"
+    "vendorid=vexa" "\0"
+    "bootdelay=3" "\0"
+    "baudrate=115200" "\0"
+    "ipaddr=192.168.0.1" "\0"
+    "serverip=192.168.0.10" "\0"
+    "gatewayip=192.168.0.10" "\0"
+    "netmask=255.255.255.0" "\0"
+    "loadaddr=0x83200000" "\0"
+    "bootmenu_0=update rootfs.rw=run rootfsupdate_eth" "\0"
+    "bootmenu_1=update rootfs.ro=run squashfsupdate_eth" "\0"
+    "bootmenu_2=update kernel.images=run fipupdate_eth" "\0"
+    "bootmenu_3=update corvane=run corvaneupdate_eth" "\0"
+    "bootmenu_4=update esbc=run esbcupdate_eth" "\0"
+    "bootmenu_5=reboot corvane=run rebootcorvane" "\0"
+    "\0";  // the literal's own NUL is the second one
+
+static_assert(sizeof(default_rows) == 965, "20 rows of 943 bytes and 22 NULs");
+
+// The flags byte of two valid copies decides which one is newer.
+int newer_copy(FlagScheme scheme, uint8_t flags0, uint8_t flags1) {
+    if (scheme == FLAG_BOOLEAN) {
+        if (flags0 == FLAG_ACTIVE && flags1 == FLAG_OBSOLETE) return 0;
+        if (flags0 == FLAG_OBSOLETE && flags1 == FLAG_ACTIVE) return 1;
+        if (flags0 == flags1) return 0;
+        if (flags0 == 0xFF) return 0;
+        if (flags1 == 0xFF) return 1;
+        return 0;
+    }
+    // Incremental: a wrapping counter, 0 is newer than 255.
+    if (flags0 == 255 && flags1 == 0) return 1;
+    if (flags0 == 0 && flags1 == 255) return 0;
+    return flags0 >= flags1 ? 0 : 1;
+}
+
+// The scheme a pair of devices uses, or FLAG_NONE when they do not match.
+FlagScheme pair_scheme(const EnvDevice& a, const EnvDevice& b) {
+    if (a.mtd_type != b.mtd_type) return FLAG_NONE;
+    switch (a.mtd_type) {
+    case MTD_TYPE_NORFLASH:
+    case MTD_TYPE_DATAFLASH:
+        return FLAG_BOOLEAN;
+    case MTD_TYPE_NANDFLASH:
+    case MTD_TYPE_UBIVOLUME:
+        return FLAG_INCREMENTAL;
+    case MTD_TYPE_ABSENT:
+        return a.is_ubi == b.is_ubi ? FLAG_INCREMENTAL : FLAG_NONE;
+    default:
+        return FLAG_NONE;
+    }
+}
+
+uint8_t* alloc_image() {
+    auto* buf = static_cast<uint8_t*>(calloc(1, ENV_IMAGE_SIZE));
+    if (!buf) fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", long(ENV_IMAGE_SIZE));
+    return buf;
+}
+
+void use_default_environment(uint8_t* data) {
+    fprintf(stderr, "Warning: Bad CRC, using default environment\n");
+    memcpy(data, default_environment.data(), default_environment.size());
+}
+
+bool crc_valid(const uint8_t* image, size_t data_offset) {
+    return crc32(0, image + data_offset, env_state.ENV_SIZE) == get_le32(image);
+}
+
+void set_image(uint8_t* image, size_t data_offset) {
+    env_state.image = image;
+    env_state.crc = image;
+    env_state.flags = data_offset == 5 ? image + 4 : nullptr;
+    env_state.data = reinterpret_cast<char*>(image + data_offset);
+}
+
+}  // namespace
+
+const std::string_view default_environment(default_rows, sizeof(default_rows));
+
+uint32_t crc32(uint32_t crc, const uint8_t* buf, size_t len) {
+    crc = ~crc;
+    for (size_t i = 0; i < len; i++) crc = crc_table[(crc ^ buf[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+int kvstore_load(const EnvOptions* opts) {
+    if (read_device_table(opts ? opts : &default_opts)) return -EINVAL;
+    if (probe_device(0) < 0) return -EINVAL;
+    if (env_state.redundant) {
+        if (probe_device(1) < 0) return -EINVAL;
+        if (env_devices[0].env_size != env_devices[1].env_size) {
+            fprintf(stderr, "Redundant environments have unequal size\n");
+            return -EINVAL;
+        }
+    }
+    env_state.ENV_SIZE = env_state.redundant ? ENV_SIZE_REDUNDANT : ENV_SIZE_SINGLE;
+
+    uint8_t* copy0 = alloc_image();
+    if (!copy0) return -ENOMEM;
+    env_state.dev_current = 0;
+    if (storage_io(O_RDONLY, copy0)) {
+        free(copy0);
+        return -EIO;
+    }
+
+    if (!env_state.redundant) {
+        if (!crc_valid(copy0, 4)) {
+            use_default_environment(copy0 + 4);
+            env_state.dirty = 1;
+        }
+        set_image(copy0, 4);
+        return 0;
+    }
+
+    bool valid0 = crc_valid(copy0, 5);
+    uint8_t flags0 = copy0[4];
+
+    env_state.dev_current = 1;
+    uint8_t* copy1 = alloc_image();
+    if (!copy1) {
+        free(copy0);
+        return -ENOMEM;
+    }
+    if (storage_io(O_RDONLY, copy1)) {
+        free(copy0);
+        free(copy1);
+        return -EIO;
+    }
+    // The scheme is chosen after both reads: reading a UBI volume marks its
+    // entry as not being an MTD device.
+    FlagScheme scheme = pair_scheme(env_devices[0], env_devices[1]);
+    if (scheme == FLAG_NONE) {
+        fprintf(stderr, "Incompatible flash types!\n");
+        free(copy0);
+        free(copy1);
+        return -EINVAL;
+    }
+    env_state.flag_scheme = scheme;
+    bool valid1 = crc_valid(copy1, 5);
+    uint8_t flags1 = copy1[4];
+
+    if (!(valid0 && valid1 && memcmp(copy0 + 5, copy1 + 5, env_state.ENV_SIZE) == 0))
+        env_state.dirty = 1;
+
+    int current;
+    if (valid0 && !valid1) {
+        current = 0;
+    } else if (valid1 && !valid0) {
+        current = 1;
+    } else if (!valid0 && !valid1) {
+        use_default_environment(copy0 + 5);
+        current = 0;
+    } else {
+        current = newer_copy(scheme, flags0, flags1);
+    }
+    free(current == 0 ? copy1 : copy0);
+    env_state.dev_current = current;
+    set_image(current == 0 ? copy0 : copy1, 5);
+    return 0;
+}
+
+int kvstore_release() {
+    free(env_state.image);
+    env_state.image = nullptr;
+    return 0;
+}
+
+void kvstore_reset() {
+    kvstore_release();
+    for (EnvDevice& dev : env_devices) {
+        free(dev.devname);
+        dev = EnvDevice{};
+    }
+    env_state = EnvState{};
+}

@@ -1,0 +1,57 @@
+// The environment image, the loaded state and the helpers every store
+// operation shares.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string_view>
+
+// Every copy on storage and in memory is exactly this large.
+constexpr size_t ENV_IMAGE_SIZE = 131072;
+// Data area of a single copy (CRC word only) and of a pair (CRC, flags byte).
+constexpr size_t ENV_SIZE_SINGLE = ENV_IMAGE_SIZE - 4;
+constexpr size_t ENV_SIZE_REDUNDANT = ENV_IMAGE_SIZE - 5;
+
+// How the flags byte of a pair tells the newer copy.
+enum FlagScheme : int {
+    FLAG_NONE = 0,         // single copy, no flags byte
+    FLAG_BOOLEAN = 1,      // NOR, DataFlash: 1 active, 0 obsolete, 0xFF erased
+    FLAG_INCREMENTAL = 2,  // NAND, UBI, files, block devices: a wrapping counter
+};
+
+constexpr uint8_t FLAG_ACTIVE = 1;
+constexpr uint8_t FLAG_OBSOLETE = 0;
+
+// The one loaded environment of the process.
+struct EnvState {
+    int dev_current;         // device-table entry whose copy is in memory
+    int redundant;           // 1 when two devices are configured
+    uint8_t* image;          // heap image of ENV_IMAGE_SIZE bytes, or null
+    uint8_t* crc;            // the CRC word (first byte of the image)
+    uint8_t* flags;          // the flags byte of a pair, null for one copy
+    char* data;              // the data area
+    FlagScheme flag_scheme;  // chosen at load
+    int dirty;               // the next commit must write
+    size_t ENV_SIZE;         // size of the data area
+};
+
+extern EnvState env_state;
+
+// CRC-32 of IEEE 802.3, table driven; start from 0 for a new sum.
+uint32_t crc32(uint32_t crc, const uint8_t* buf, size_t len);
+
+// The built-in default environment: its rows, each NUL-terminated, then two
+// more NULs.  The whole block is what a fallback copies.
+extern const std::string_view default_environment;
+
+// Little-endian access to the stored CRC word.
+inline uint32_t get_le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void put_le32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}

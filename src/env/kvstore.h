@@ -1,0 +1,33 @@
+// The environment store's public operations.
+#pragma once
+
+#include "env/config.h"
+
+// Loads the environment (configuration, probing, reading, copy choice).
+// 0; or -22 (configuration, probing, sizes, flash types), -12 (memory),
+// -5 (a copy could not be read).
+int kvstore_load(const EnvOptions* opts);
+// Frees the image; the rest of the state stays.  Always 0.
+int kvstore_release();
+
+// Value of the first definition of `name` in the loaded environment, or null.
+const char* kvstore_lookup(const char* name);
+// The same over the built-in default environment.
+const char* kvstore_lookup_default(const char* name);
+
+// kvshow: prints every variable, or the named ones.
+int kvstore_print_vars(int argc, char* const argv[], int value_only, const EnvOptions* opts);
+
+// Creates, overwrites or deletes (null or empty value) one variable in memory.
+int kvstore_write(const char* name, const char* value);
+// Writes the image back when anything needs writing.
+int kvstore_commit();
+// kvput NAME [VALUE...]
+int kvstore_set_from_args(int argc, char* const argv[], const EnvOptions* opts);
+// kvput --script FILE ("-" for standard input)
+int kvstore_apply_script(const char* fname, const EnvOptions* opts);
+
+// Frees the device paths and clears the device table and the loaded state,
+// as at process start.  The tool itself never needs it: each run is one
+// process.  Tests call it between loads.
+void kvstore_reset();

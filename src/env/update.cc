@@ -1,0 +1,190 @@
+// Changes to the loaded environment, the commit, and kvput NAME [VALUE...].
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "env/image.h"
+#include "env/kvstore.h"
+#include "env/walk.h"
+#include "flags/flags.h"
+#include "storage/storage.h"
+
+namespace {
+
+// Where a definition stands in the data area.
+struct Found {
+    size_t start;      // first byte of the entry
+    size_t length;     // bytes of the entry without its NUL
+    size_t value;      // offset of the value within the data area
+};
+
+bool find_definition(const char* name, Found* found, WalkResult* result) {
+    const char* area = env_state.data;
+    std::string_view key = env_key(name);
+    bool hit = false;
+    *result = env_walk(area, env_state.ENV_SIZE, [&](std::string_view entry) {
+        size_t at = env_match(entry, key);
+        if (!at) return false;
+        size_t start = size_t(entry.data() - area);
+        *found = Found{start, entry.size(), start + at};
+        hit = true;
+        return true;
+    });
+    return hit;
+}
+
+// Offset of the end marker, or false when it does not lie within the area.
+bool find_end(size_t* end) {
+    return env_walk(env_state.data, env_state.ENV_SIZE, [](std::string_view) { return false; },
+                    end) == WALK_END;
+}
+
+void remove_definition(const Found& found, size_t end) {
+    char* area = env_state.data;
+    size_t next = found.start + found.length + 1;
+    if (next == end) {
+        // The last entry: the environment now ends where it began.
+        area[found.start] = '\0';
+        area[found.start + 1] = '\0';
+        return;
+    }
+    // Move the following entries down, up to and including the last NUL;
+    // the bytes behind the new end marker keep their contents.
+    memmove(area + found.start, area + next, end - next);
+    area[end - (next - found.start)] = '\0';
+}
+
+void append_definition(size_t end, const char* name, size_t name_len, const char* value,
+                       size_t value_len) {
+    char* p = env_state.data + end;
+    memcpy(p, name, name_len);
+    p[name_len] = '=';
+    memcpy(p + name_len + 1, value, value_len);
+    p[name_len + 1 + value_len] = '\0';
+    p[name_len + 1 + value_len + 1] = '\0';
+}
+
+int refuse(const char* what, const char* name) {
+    printf("Can't %s \"%s\"\n", what, name);
+    errno = EROFS;
+    return -1;
+}
+
+int not_terminated() {
+    fprintf(stderr, "## Error: environment not terminated\n");
+    errno = EINVAL;
+    return -1;
+}
+
+bool name_has_equals(const char* name) {
+    if (!strchr(name, '=')) return false;
+    fprintf(stderr, "## Error: illegal character '=' in variable name \"%s\"\n", name);
+    errno = EINVAL;
+    return true;
+}
+
+}  // namespace
+
+int kvstore_write(const char* name, const char* value) {
+    // A '=' would make the new entry define another variable than the one
+    // whose rules were checked.
+    if (name_has_equals(name)) return -1;
+
+    Found found{};
+    WalkResult walked;
+    bool exists = find_definition(name, &found, &walked);
+    if (walked == WALK_NOT_TERMINATED) return not_terminated();
+    bool deleting = !value || !*value;
+
+    if (!exists) {
+        if (deleting) return 0;
+        if (access_forbids(name, ACCESS_MASK_CREATE)) return refuse("create", name);
+    } else if (deleting) {
+        if (access_forbids(name, ACCESS_MASK_DELETE)) return refuse("delete", name);
+    } else {
+        const char* current = env_state.data + found.value;
+        if (strcmp(current, value) == 0) return 0;
+        if (access_forbids(name, ACCESS_MASK_OVERWR)) return refuse("overwrite", name);
+        if (access_forbids(name, ACCESS_MASK_DEFAULT_OVERWR)) {
+            const char* def = kvstore_lookup_default(name);
+            if (strcmp(current, def ? def : "") != 0) return refuse("overwrite", name);
+        }
+    }
+
+    // Every refusal comes before any byte changes, the lack of space too.
+    size_t end;
+    if (!find_end(&end)) return not_terminated();
+    size_t freed = exists ? found.length + 1 : 0;
+    size_t name_len = strlen(name);
+    size_t value_len = deleting ? 0 : strlen(value);
+    if (!deleting && name_len + value_len + 3 > env_state.ENV_SIZE - (end - freed)) {
+        fprintf(stderr, "Error: environment overflow, \"%s\" not changed\n", name);
+        errno = ENOSPC;
+        return -1;
+    }
+
+    env_state.dirty = 1;
+    if (exists) {
+        remove_definition(found, end);
+        end -= freed;
+    }
+    if (!deleting) append_definition(end, name, name_len, value, value_len);
+    return 0;
+}
+
+int kvstore_commit() {
+    if (!env_state.dirty) return 0;
+    put_le32(env_state.crc,
+             crc32(0, reinterpret_cast<const uint8_t*>(env_state.data), env_state.ENV_SIZE));
+    if (storage_io(O_RDWR, env_state.image)) {
+        fprintf(stderr, "Error: can't write kvstore to flash\n");
+        return -1;
+    }
+    return 0;
+}
+
+int kvstore_set_from_args(int argc, char* const argv[], const EnvOptions* opts) {
+    if (argc < 1) {
+        fprintf(stderr, "## Error: variable name missing\n");
+        errno = EINVAL;
+        return -1;
+    }
+    const char* name = argv[0];
+    if (name_has_equals(name)) return -1;
+    if (kvstore_load(opts ? opts : &default_opts)) {
+        fprintf(stderr, "Error: environment not initialized\n");
+        return -1;
+    }
+    if (validate_set_args(name, argv + 1, argc - 1) < 0) {
+        kvstore_release();
+        return -1;
+    }
+
+    // The value words joined with one space between neighbours.
+    char* value = nullptr;
+    size_t len = 0;
+    for (int i = 1; i < argc; i++) {
+        size_t sep = i > 1 ? 1 : 0;
+        size_t word = strlen(argv[i]);
+        size_t want = len + sep + word + 1;
+        char* grown = static_cast<char*>(realloc(value, want));
+        if (!grown) {
+            fprintf(stderr, "Cannot malloc %zu bytes: %s\n", want, strerror(errno));
+            free(value);
+            kvstore_release();
+            return -1;
+        }
+        value = grown;
+        if (sep) value[len++] = ' ';
+        memcpy(value + len, argv[i], word + 1);
+        len += word;
+    }
+
+    int rc = kvstore_write(name, value);
+    free(value);
+    if (kvstore_commit()) rc = -1;
+    kvstore_release();
+    return rc ? -1 : 0;
+}

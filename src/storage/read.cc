@@ -1,0 +1,137 @@
+// Reading one environment copy: UBI volumes from their first byte, every
+// other kind from its configured offset, NAND stepping over bad blocks.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <mtd/mtd-user.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "env/config.h"
+#include "env/image.h"
+#include "storage/fd.h"
+#include "storage/storage.h"
+#include "storage/sys.h"
+
+namespace {
+
+// A UBI volume is read from its first byte, without any seek.
+bool read_ubi_volume(int fd, uint8_t* buf) {
+    size_t done = 0;
+    while (done < ENV_IMAGE_SIZE) {
+        ssize_t n = sys->read(fd, buf + done, ENV_IMAGE_SIZE - done);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n == 0) {
+            fprintf(stderr, "Warning: end of data on ubi volume\n");
+            return true;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EBADF) {
+            fprintf(stderr, "Warning: corrupted volume?\n");
+            return true;
+        } else {
+            fprintf(stderr, "Cannot read %u bytes from ubi volume, %s\n",
+                    unsigned(ENV_IMAGE_SIZE - done), strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+int read_copy(int mode, uint8_t* buf) {
+    int dev = env_state.dev_current;
+    EnvDevice& d = env_devices[dev];
+    Fd fd(sys->open(d.devname, mode | O_CLOEXEC, 0));
+    if (!fd.ok()) {
+        fprintf(stderr, "Can't open %s: %s\n", d.devname, strerror(errno));
+        return -1;
+    }
+    bool ok;
+    if (d.is_ubi) {
+        d.mtd_type = MTD_TYPE_ABSENT;
+        ok = read_ubi_volume(fd.get(), buf);
+    } else {
+        ok = read_copy_blocks(dev, fd.get(), buf, ENV_IMAGE_SIZE, d.devoff) == int64_t(ENV_IMAGE_SIZE);
+    }
+    if (fd.close()) {
+        fprintf(stderr, "I/O error on %s: %s\n", d.devname, strerror(errno));
+        return -1;
+    }
+    return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int64_t copy_range_end(int dev) {
+    const EnvDevice& d = env_devices[dev];
+    return d.devoff + int64_t(uint64_t(d.env_sectors) * d.erase_size);
+}
+
+int storage_io(int mode, uint8_t* image) {
+    if (mode == O_RDWR) return storage_write(image);
+    return read_copy(mode, image);
+}
+
+int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t offset) {
+    const EnvDevice& d = env_devices[dev];
+    if (count == 0) return 0;
+    const bool nand = d.mtd_type == MTD_TYPE_NANDFLASH;
+    const int64_t erase = d.erase_size ? int64_t(d.erase_size) : 1;
+    int64_t block_start = offset / erase * erase;
+    int64_t in_block = offset % erase;
+    const int64_t step = nand ? erase : 0;
+    int64_t read_len = nand ? std::min<int64_t>(erase - in_block, count) : count;
+    const int64_t range_end = copy_range_end(dev);
+    auto* out = static_cast<uint8_t*>(buf);
+    int64_t total = 0;
+
+    while (total < int64_t(count)) {
+        if (nand) {
+            loff_t where = block_start;
+            int bad = sys->ioctl(fd, MEMGETBADBLOCK, &where);
+            if (bad < 0) {
+                perror("Cannot read bad block mark");
+                return -1;
+            }
+            if (bad) {
+                if (block_start + in_block + read_len > range_end) {
+                    fprintf(stderr, "Too few good blocks within range\n");
+                    return -1;
+                }
+                block_start += step;
+                continue;
+            }
+        }
+        if (block_start + in_block + read_len > range_end) {
+            fprintf(stderr, "Too few good blocks within range\n");
+            return -1;
+        }
+        // Never read from wherever the descriptor happens to stand.
+        if (sys->lseek(fd, block_start + in_block, SEEK_SET) < 0) {
+            fprintf(stderr, "Seek error on %s: %s\n", d.devname, strerror(errno));
+            return -1;
+        }
+        ssize_t n = sys->read(fd, out + total, size_t(read_len));
+        if (n < 0) {
+            fprintf(stderr, "Read error on %s: %s\n", d.devname, strerror(errno));
+            return -1;
+        }
+        total += n;
+        if (n == read_len) {
+            in_block = 0;
+            block_start += step;
+            read_len = std::min<int64_t>(int64_t(count) - total, step);
+            continue;
+        }
+        fprintf(stderr, "Warning on %s: Attempted to read %zd bytes but got %d\n", d.devname,
+                ssize_t(read_len), int(n));
+        // The end of the device: asking again would never give more.
+        if (n == 0) return -1;
+        read_len -= n;
+        in_block += n;
+    }
+    return total;
+}

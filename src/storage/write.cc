@@ -1,0 +1,359 @@
+// Writing one environment copy.  A pair always gets its other copy
+// rewritten, so the copy that was loaded stays valid until the new one is
+// complete; a single copy in a plain file is replaced through a temporary
+// file and a rename; flash is erased and written in whole erase blocks.
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/ioctl.h>
+#include <mtd/mtd-user.h>
+#include <mtd/ubi-user.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "env/config.h"
+#include "env/image.h"
+#include "storage/fd.h"
+#include "storage/storage.h"
+#include "storage/sys.h"
+
+namespace {
+
+bool is_mtd(const EnvDevice& d) { return !d.is_ubi && d.mtd_type != MTD_TYPE_ABSENT; }
+
+// The MTD erase and lock records carry 32-bit offsets.
+bool mtd_range_addressable(int dev) {
+    const EnvDevice& d = env_devices[dev];
+    if (!is_mtd(d) || copy_range_end(dev) <= (int64_t(1) << 32)) return true;
+    fprintf(stderr, "Environment range on %s does not lie below 4 GiB\n", d.devname);
+    return false;
+}
+
+void sync_reporting(int fd, const char* name) {
+    // MTD character devices answer EINVAL, read-only media EROFS.
+    if (sys->fsync(fd) && errno != EINVAL && errno != EROFS)
+        fprintf(stderr, "fsync failed on %s: %s\n", name, strerror(errno));
+}
+
+int write_ubi_volume(int fd, const uint8_t* image) {
+    int64_t bytes = ENV_IMAGE_SIZE;
+    if (sys->ioctl(fd, UBI_IOCVOLUP, &bytes) < 0) return -1;
+    size_t done = 0;
+    while (done < ENV_IMAGE_SIZE) {
+        ssize_t n = sys->write(fd, image + done, ENV_IMAGE_SIZE - done);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            fprintf(stderr, "Cannot write %u bytes to ubi volume\n", unsigned(ENV_IMAGE_SIZE - done));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Copies the bytes of `from` before and behind the copy's range into the
+// temporary file, so that a file holding more than the copy keeps it.
+// Holes stay holes.
+int copy_around_range(int from, int to, const char* name, int64_t offset) {
+    struct stat st;
+    if (sys->fstat(from, &st)) {
+        fprintf(stderr, "Cannot stat the file %s\n", name);
+        return -1;
+    }
+    const int64_t size = st.st_size;
+    const int64_t copy_end = offset + int64_t(ENV_IMAGE_SIZE);
+    if (offset <= 0 && size <= copy_end) return 0;  // the file is the copy
+    if (sys->ftruncate(to, size)) {
+        fprintf(stderr, "Write error on %s: %s\n", name, strerror(errno));
+        return -1;
+    }
+    constexpr size_t CHUNK = 65536;
+    auto* buf = static_cast<uint8_t*>(malloc(CHUNK));
+    if (!buf) {
+        fprintf(stderr, "Cannot malloc %zu bytes: %s\n", CHUNK, strerror(errno));
+        return -1;
+    }
+    int rc = 0;
+    const int64_t regions[2][2] = {{0, std::min(offset, size)}, {copy_end, size}};
+    for (const auto& region : regions) {
+        int64_t pos = region[0];
+        const int64_t end = region[1];
+        while (rc == 0 && pos < end) {
+            int64_t data = sys->lseek(from, pos, SEEK_DATA);
+            if (data < 0) {
+                if (errno == ENXIO) break;  // only a hole is left
+                data = pos;                 // no hole detection here: copy all
+            }
+            if (data >= end) break;
+            int64_t hole = sys->lseek(from, data, SEEK_HOLE);
+            if (hole < 0 || hole > end) hole = end;
+            if (sys->lseek(from, data, SEEK_SET) < 0 || sys->lseek(to, data, SEEK_SET) < 0) {
+                fprintf(stderr, "Seek error on %s: %s\n", name, strerror(errno));
+                rc = -1;
+                break;
+            }
+            for (pos = data; pos < hole;) {
+                size_t want = size_t(std::min<int64_t>(hole - pos, CHUNK));
+                ssize_t got = sys->read(from, buf, want);
+                if (got <= 0) {
+                    if (got == 0) errno = EIO;
+                    fprintf(stderr, "Read error on %s: %s\n", name, strerror(errno));
+                    rc = -1;
+                    break;
+                }
+                if (sys->write(to, buf, size_t(got)) != got) {
+                    if (errno == 0) errno = EIO;
+                    fprintf(stderr, "Write error on %s: %s\n", name, strerror(errno));
+                    rc = -1;
+                    break;
+                }
+                pos += got;
+            }
+        }
+    }
+    free(buf);
+    return rc;
+}
+
+// The temporary file that replaces a single copy in a plain file.
+struct Replacement {
+    char* target = nullptr;  // the file that is replaced: the configured path, links resolved
+    char* dir_copy = nullptr;
+    const char* dir = nullptr;
+    char* tmp_name = nullptr;
+
+    ~Replacement() {
+        free(target);
+        free(dir_copy);
+        free(tmp_name);
+    }
+
+    // Creates the temporary file beside the file; -1 when the file is to
+    // be written in place instead.
+    int create(const char* path) {
+        target = sys->realpath(path);
+        if (!target) return -1;
+        dir_copy = strdup(target);
+        if (!dir_copy) return -1;
+        dir = dirname(dir_copy);
+        if (asprintf(&tmp_name, "%s/XXXXXX", dir) < 0) {
+            tmp_name = nullptr;
+            return -1;
+        }
+        int fd = sys->mkstemp(tmp_name);
+        if (fd < 0) fprintf(stderr, "Can't create %s: %s\n", tmp_name, strerror(errno));
+        return fd;
+    }
+
+    // Renames the written temporary file over the file and syncs the
+    // directory.  0, or -1 when the file could not be replaced.
+    int put_in_place() {
+        Fd dirfd(sys->open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        if (!dirfd.ok()) fprintf(stderr, "Can't open %s: %s\n", dir, strerror(errno));
+        if (sys->rename(tmp_name, target)) {
+            fprintf(stderr, "rename failed %s => %s: %s\n", tmp_name, target, strerror(errno));
+            return -1;
+        }
+        if (!dirfd.ok()) return 0;
+        if (sys->fsync(dirfd.get())) fprintf(stderr, "fsync failed on %s: %s\n", dir, strerror(errno));
+        if (dirfd.close()) fprintf(stderr, "I/O error on %s: %s\n", dir, strerror(errno));
+        return 0;
+    }
+};
+
+}  // namespace
+
+int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
+    const EnvDevice& d = env_devices[dev];
+    const int64_t E = d.erase_size;
+    int64_t span, step;
+    if (d.mtd_type == MTD_TYPE_ABSENT) {
+        span = step = ENV_IMAGE_SIZE;
+    } else {
+        span = (int64_t(ENV_IMAGE_SIZE) + E - 1) / E * E;
+        // One step over the span on NOR and DataFlash: a range with more
+        // erase blocks than the span keeps the blocks behind it untouched.
+        step = d.mtd_type == MTD_TYPE_NANDFLASH ? E : span;
+    }
+
+    uint8_t* readback = nullptr;
+    const uint8_t* data = image;
+    if (d.mtd_type != MTD_TYPE_ABSENT && span > int64_t(ENV_IMAGE_SIZE)) {
+        // The erase blocks hold more than the image: keep the rest of them.
+        readback = static_cast<uint8_t*>(malloc(size_t(span)));
+        if (!readback) {
+            fprintf(stderr, "Cannot malloc %zu bytes: %s\n", size_t(span), strerror(errno));
+            return -1;
+        }
+        if (read_copy_blocks(dev, fd, readback, uint32_t(span), d.devoff) != span) {
+            free(readback);
+            return -1;
+        }
+        memcpy(readback, image, ENV_IMAGE_SIZE);
+        data = readback;
+    }
+
+    const int64_t range_end = copy_range_end(dev);
+    int64_t block_start = d.devoff;
+    int64_t written = 0;
+    int64_t rc = 0;
+    while (written < span) {
+        if (d.mtd_type == MTD_TYPE_NANDFLASH) {
+            loff_t where = block_start;
+            int bad = sys->ioctl(fd, MEMGETBADBLOCK, &where);
+            if (bad < 0) {
+                perror("Cannot read bad block mark");
+                rc = bad;
+                break;
+            }
+            if (bad) {
+                if (block_start + step > range_end) {
+                    fprintf(stderr, "End of range reached, aborting\n");
+                    rc = -1;
+                    break;
+                }
+                block_start += E;
+                continue;
+            }
+        }
+        if (block_start + step > range_end) {
+            fprintf(stderr, "End of range reached, aborting\n");
+            rc = -1;
+            break;
+        }
+        struct erase_info_user erase;
+        erase.start = uint32_t(block_start);
+        erase.length = uint32_t(step);
+        bool locked = false;
+        if (d.mtd_type != MTD_TYPE_ABSENT) {
+            locked = sys->ioctl(fd, MEMISLOCKED, &erase) > 0;
+            if (locked) sys->ioctl(fd, MEMUNLOCK, &erase);
+            if (d.mtd_type != MTD_TYPE_DATAFLASH && sys->ioctl(fd, MEMERASE, &erase) < 0) {
+                fprintf(stderr, "MTD erase error on %s: %s\n", d.devname, strerror(errno));
+                rc = -1;
+                break;
+            }
+        }
+        if (sys->lseek(fd, block_start, SEEK_SET) < 0) {
+            fprintf(stderr, "Seek error on %s: %s\n", d.devname, strerror(errno));
+            rc = -1;
+            break;
+        }
+        errno = 0;
+        ssize_t n = sys->write(fd, data + written, size_t(step));
+        if (n != step) {
+            if (n >= 0) errno = EIO;  // a short write leaves no error of its own
+            fprintf(stderr, "Write error on %s: %s\n", d.devname, strerror(errno));
+            rc = -1;
+            break;
+        }
+        if (locked) sys->ioctl(fd, MEMLOCK, &erase);
+        written += step;
+        block_start += step;
+    }
+    free(readback);
+    return rc < 0 ? rc : written;
+}
+
+void mark_copy_obsolete(int dev, int fd) {
+    const EnvDevice& d = env_devices[dev];
+    struct erase_info_user erase;
+    erase.start = uint32_t(d.devoff);
+    erase.length = d.erase_size;
+    if (sys->lseek(fd, d.devoff + 4, SEEK_SET) < 0) {
+        fprintf(stderr, "Cannot seek to set the flag on %s\n", d.devname);
+        return;
+    }
+    // Writing 0 over the active value 1 needs no erase on NOR and DataFlash.
+    const uint8_t obsolete = FLAG_OBSOLETE;
+    bool locked = sys->ioctl(fd, MEMISLOCKED, &erase) > 0;
+    if (locked) sys->ioctl(fd, MEMUNLOCK, &erase);
+    ssize_t n = sys->write(fd, &obsolete, 1);
+    if (locked) sys->ioctl(fd, MEMLOCK, &erase);
+    if (n != 1) {
+        if (n >= 0) errno = EIO;
+        perror("Could not set obsolete flag");
+    }
+}
+
+int storage_write(uint8_t* image) {
+    const int current = env_state.dev_current;
+    const EnvDevice& cur = env_devices[current];
+    const bool pair = env_state.redundant != 0;
+    const int target = pair ? 1 - current : current;
+    if (!mtd_range_addressable(target)) return -1;
+    if (env_state.flag_scheme == FLAG_BOOLEAN && !mtd_range_addressable(current)) return -1;
+
+    Fd cur_fd(sys->open(cur.devname, O_RDWR | O_CLOEXEC, 0));
+    if (!cur_fd.ok()) {
+        fprintf(stderr, "Can't open %s: %s\n", cur.devname, strerror(errno));
+        return -1;
+    }
+
+    int rc = 0;
+    bool opened_both = true;
+    Fd other_fd;
+    Replacement replacement;
+    bool replacing = false;
+    if (pair) {
+        other_fd = Fd(sys->open(env_devices[target].devname, O_RDWR | O_CLOEXEC, 0));
+        if (!other_fd.ok()) {
+            fprintf(stderr, "Can't open %s: %s\n", env_devices[target].devname, strerror(errno));
+            rc = -1;
+            opened_both = false;
+        }
+    } else {
+        struct stat st;
+        if (sys->fstat(cur_fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            other_fd = Fd(replacement.create(cur.devname));
+            replacing = other_fd.ok();
+            if (replacing && copy_around_range(cur_fd.get(), other_fd.get(), cur.devname, cur.devoff))
+                rc = -1;
+        }
+    }
+    const int target_fd = other_fd.ok() ? other_fd.get() : cur_fd.get();
+    const EnvDevice& tgt = env_devices[target];
+
+    if (rc == 0) {
+        if (env_state.flag_scheme == FLAG_BOOLEAN)
+            image[4] = FLAG_ACTIVE;
+        else if (env_state.flag_scheme == FLAG_INCREMENTAL)
+            image[4] = uint8_t(image[4] + 1);
+
+        if (tgt.is_ubi) {
+            rc = write_ubi_volume(target_fd, image);
+        } else {
+            int64_t written = write_copy_blocks(target, target_fd, image);
+            if (written < 0) {
+                rc = int(written);
+            } else if (env_state.flag_scheme == FLAG_BOOLEAN) {
+                mark_copy_obsolete(current, cur_fd.get());
+            }
+        }
+    }
+
+    if (opened_both) sync_reporting(cur_fd.get(), cur.devname);
+    if (other_fd.ok()) {
+        sync_reporting(other_fd.get(), tgt.devname);
+        if (other_fd.close()) {
+            fprintf(stderr, "I/O error on %s: %s\n", tgt.devname, strerror(errno));
+            rc = -1;
+        }
+        if (replacing) {
+            if (rc == 0) rc = replacement.put_in_place();
+            // A file that was not replaced stays as it was, with nothing
+            // left beside it.
+            if (rc != 0) sys->unlink(replacement.tmp_name);
+        }
+    }
+    if (cur_fd.close()) {
+        fprintf(stderr, "I/O error on %s: %s\n", cur.devname, strerror(errno));
+        rc = -1;
+    }
+    return rc;
+}
