@@ -1,0 +1,85 @@
+# Debian binary package, built by CPack from the install rules:
+#
+#   cmake -G Ninja -B build-deb -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+#         -DKVSTORE_COMPRESS_MANPAGES=ON
+#   cmake --build build-deb
+#   (cd build-deb && cpack -G DEB)
+#
+# Cross builds (CMAKE_TOOLCHAIN_FILE) get the Debian architecture of their
+# target; KVSTORE_PACKAGE_ARCHITECTURE overrides it.
+
+set(KVSTORE_PACKAGE_MAINTAINER "kvstore maintainers <kvstore@localhost>"
+  CACHE STRING "Maintainer field of the Debian package")
+set(KVSTORE_PACKAGE_ARCHITECTURE ""
+  CACHE STRING "Debian architecture of the package (empty: that of the target)")
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "kvstore")
+set(CPACK_PACKAGE_VENDOR "kvstore")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${KVSTORE_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "read and edit the Corvane bootloader environment from Linux")
+set(CPACK_PACKAGE_DESCRIPTION
+"The commands kvshow and kvput print and change the variables of the Corvane
+bootloader environment from the running system.  The environment is kept in
+a 131072-byte image protected by a CRC-32 on MTD flash (NOR, NAND or
+DataFlash), in a UBI volume, on a block device or in a plain file, either
+once or as a redundant pair of copies that is always written safely.
+Variables may carry a type and an access rule.  The locations are named in
+/etc/kvstore.config; an example comes with the documentation.")
+
+set(CPACK_DEBIAN_PACKAGE_NAME "kvstore")
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KVSTORE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+
+# The Debian architecture of the target.  A native build leaves it to CPack,
+# which asks dpkg; a cross build maps the compiler's multiarch triple.
+set(_kvstore_deb_arch "${KVSTORE_PACKAGE_ARCHITECTURE}")
+if(NOT _kvstore_deb_arch AND CMAKE_CROSSCOMPILING)
+  set(_kvstore_triple "${CMAKE_LIBRARY_ARCHITECTURE}")
+  if(NOT _kvstore_triple)
+    set(_kvstore_triple "${CMAKE_CXX_COMPILER_TARGET}")
+  endif()
+  if(_kvstore_triple MATCHES "^aarch64")
+    set(_kvstore_deb_arch "arm64")
+  elseif(_kvstore_triple MATCHES "^arm.*gnueabihf$")
+    set(_kvstore_deb_arch "armhf")
+  elseif(_kvstore_triple MATCHES "^arm.*gnueabi$")
+    set(_kvstore_deb_arch "armel")
+  elseif(_kvstore_triple MATCHES "^x86_64")
+    set(_kvstore_deb_arch "amd64")
+  elseif(_kvstore_triple MATCHES "^i[3-6]86")
+    set(_kvstore_deb_arch "i386")
+  elseif(_kvstore_triple MATCHES "^riscv64")
+    set(_kvstore_deb_arch "riscv64")
+  elseif(_kvstore_triple MATCHES "^powerpc64le")
+    set(_kvstore_deb_arch "ppc64el")
+  elseif(_kvstore_triple MATCHES "^mips64el")
+    set(_kvstore_deb_arch "mips64el")
+  elseif(_kvstore_triple MATCHES "^mipsel")
+    set(_kvstore_deb_arch "mipsel")
+  else()
+    message(WARNING "No Debian architecture known for '${_kvstore_triple}'; "
+      "set KVSTORE_PACKAGE_ARCHITECTURE to build a package")
+  endif()
+endif()
+if(_kvstore_deb_arch)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${_kvstore_deb_arch}")
+endif()
+
+# The tool needs nothing but the C library.  Natively dpkg-shlibdeps works
+# out the exact dependency; a cross build, whose target libraries dpkg does
+# not know, states it.
+find_program(KVSTORE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(NOT CMAKE_CROSSCOMPILING AND KVSTORE_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+endif()
+
+include(CPack)

@@ -1,0 +1,303 @@
+// Simulated flash devices behind the platform seam.
+//
+// A SimWorld holds named devices (MTD character devices, UBI volumes, block
+// devices).  While it is installed, `sys` points at a table whose entries
+// forward to it: calls on a registered path, or on a descriptor that the
+// world handed out, act on the simulated device; everything else (real
+// temporary directories and files, a fixture sysfs tree) goes straight to
+// `linux_sys_ops`.  Every call, passed through or not, is logged, can be
+// failed on purpose, and takes part in the power-cut model.
+//
+//     SimWorld w;
+//     Device& nor = w.add_mtd("/dev/mtd0", MTD_NORFLASH, 0x40000, 0x20000);
+//     SimInstall on(w);
+//     ... run storage code ...
+//     EXPECT_EQ(w.mutations("/dev/mtd0"),
+//               (Lines{"islocked 0x20000+0x20000", "erase 0x20000+0x20000",
+//                      "write 0x20000+0x20000"}));
+//
+// The device rules, one per comment, are those of the Linux drivers as the
+// storage code meets them; where a rule is a simplification it says so.
+#pragma once
+
+#include <errno.h>
+#include <mtd/mtd-user.h>
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/sys.h"
+
+namespace sim {
+
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<std::string>;
+
+// The kernel's internal "operation not supported" number, which the NAND
+// core returns from MEMLOCK and MEMUNLOCK when the chip has no locking.
+constexpr int ENOTSUPP_KERNEL = 524;
+
+// First number of the simulated descriptors, far above any real one.
+constexpr int SIM_FD_BASE = 10000;
+
+// The kind of a call through the seam.  Ioctls carry their request; `Any`
+// and `Ioctl` only select calls for a Fault.
+enum class Call {
+    Any,
+    Open, Close, Read, Write, Lseek, Fstat, Fsync,
+    Rename, Unlink, Mkstemp, Realpath, Opendir, Readdir, Closedir,
+    Ioctl,  // any request, for faults
+    MemGetInfo, MemGetBadBlock, MemErase, MemIsLocked, MemLock, MemUnlock,
+    UbiEbIsMap, UbiVolUp, BlkGetSize64, IoctlOther,
+};
+
+enum class Kind { Mtd, Ubi, Block };
+
+// One simulated device.  Its fields may be set directly by a test; the
+// helpers below work on byte offsets and bypass every device rule.
+struct Device {
+    Kind kind = Kind::Mtd;
+    std::string path;
+    Bytes data;            // the whole content, data.size() is the device size
+    int open_errno = 0;    // non-zero: open() fails with this errno
+
+    // MTD character devices.
+    uint8_t mtd_type = MTD_NORFLASH;  // any number; 3 NOR, 4 NAND, 6 DataFlash, 7 UBI
+    uint32_t erase_size = 0;
+    uint32_t write_size = 1;
+    int getinfo_errno = 0;        // non-zero: MEMGETINFO fails (ENOTTY: not an MTD device)
+    bool locks_supported = true;  // false: MEMISLOCKED EOPNOTSUPP, MEMLOCK/MEMUNLOCK 524
+    std::vector<bool> bad;        // per erase block
+    std::vector<bool> locked;     // per erase block
+    std::vector<bool> programmed; // NAND: per page, programmed since its last erase
+
+    // UBI volumes.
+    uint32_t leb_size = 0;
+    int ebismap_errno = 0;        // non-zero: UBI_IOCEBISMAP fails (ENOTTY: the /dev/ubiN node)
+    std::vector<bool> mapped;     // per LEB: written since the last volume update
+    bool updating = false;        // an update is under way on `update_fd`
+    int update_fd = -1;
+    int64_t update_bytes = 0;     // announced by UBI_IOCVOLUP
+    int64_t update_received = 0;  // written so far
+    bool update_marker = false;   // set from UBI_IOCVOLUP until the last byte arrives
+
+    uint64_t size() const { return data.size(); }
+    bool is_nand() const { return kind == Kind::Mtd && mtd_type == MTD_NANDFLASH; }
+
+    // Raw content access.  put() also marks the NAND pages it touches as
+    // programmed and the UBI LEBs as mapped, as if the data had been written.
+    void put(uint64_t offset, const Bytes& bytes);
+    void fill(uint64_t offset, uint64_t length, uint8_t value);
+    Bytes get(uint64_t offset, uint64_t length) const;
+    uint8_t at(uint64_t offset) const { return data.at(offset); }
+
+    // Bad-block and lock marks of the erase blocks touched by the range.
+    void set_bad(uint64_t offset, bool is_bad = true);
+    void set_locked(uint64_t offset, uint64_t length, bool is_locked = true);
+    bool any_locked(uint64_t offset, uint64_t length) const;
+};
+
+// One call through the seam, as logged.
+struct LogEntry {
+    Call call = Call::Any;
+    bool simulated = false;   // on a simulated device
+    std::string path;         // device or file path; "fd N" for an unknown descriptor
+    std::string path2;        // rename: the new name
+    int flags = 0;            // open: the flags
+    int64_t offset = -1;      // file position; erase/lock records: start; bad-block query: offset asked;
+                              // UBI_IOCEBISMAP: the LEB number; lseek: the position reached
+    int64_t length = -1;      // read/write: the count asked; records: length; UBI_IOCVOLUP: bytes
+    int64_t result = 0;       // the value returned (for pointer results 0 or -1)
+    int err = 0;              // errno when result is -1
+    bool mutation = false;    // a mutating op counted for the power cut
+
+    // Compact form: "erase 0x20000+0x20000", "write 0x0+0x20000 =0x800",
+    // "badblock? 0x0 =1", "volup 0x20000 !ENOSPC", "open rw".  " =N" shows a
+    // read/write count other than the one asked and a query answer of 1;
+    // " !ENAME" a failure.  With `with_path`, calls that do not name their
+    // path inline (open and the descriptor calls) get a "PATH: " prefix.
+    std::string str(bool with_path = false) const;
+};
+
+// Fail the nth matching call (1-based, counted from the moment fail() is
+// called) once.  A call matches when `call` is Any, equal, or Ioctl for any
+// request, and `path` is empty or the call's path.
+struct Fault {
+    int nth = 1;
+    Call call = Call::Any;
+    std::string path;
+    int err = EIO;
+    // >= 0 on a read or write: move only this many bytes and return that
+    // count instead of failing (applies to a call the device would accept).
+    int64_t short_count = -1;
+};
+
+class SimWorld {
+public:
+    SimWorld();
+    ~SimWorld();  // uninstalls itself, drops its descriptors
+    SimWorld(const SimWorld&) = delete;
+    SimWorld& operator=(const SimWorld&) = delete;
+
+    // MTD character device of any type number; content starts erased (0xFF).
+    Device& add_mtd(const std::string& path, uint8_t type, uint32_t size, uint32_t erase_size,
+                    uint32_t write_size = 1);
+    // UBI volume of `size` reserved bytes; content starts 0xFF, no LEB mapped.
+    Device& add_ubi(const std::string& path, uint64_t size, uint32_t leb_size = 0x1f000);
+    // Block device; content starts zeroed.
+    Device& add_block(const std::string& path, uint64_t size);
+    Device& device(const std::string& path);
+
+    // Points `sys` at this world (replacing any other installed world);
+    // uninstall() restores &linux_sys_ops if this world is the one installed.
+    void install();
+    void uninstall();
+    // The `ubi_sysfs_root` of the table; default "/sys/class/ubi".
+    void set_sysfs_root(const std::string& root);
+
+    void fail(const Fault& fault);
+    void clear_faults();
+
+    // Power cut at the nth mutating op from now (erase, write, rename,
+    // unlink, UBI_IOCVOLUP, mkstemp, simulated or passed through).
+    // torn < 0: that op completes and returns normally.  torn >= 0: only its
+    // first `torn` bytes take effect (a write programs them with the device's
+    // semantics, an erase sets them to 0xFF, a real file gets a shorter real
+    // write; an op without bytes does not happen) and it fails with EIO.
+    // Either way every later call fails with EIO and changes nothing.
+    void power_cut(int nth, int64_t torn = -1);
+    bool powered_off() const { return power_off_; }
+    // Power back on: the pending cut is cleared and every descriptor and
+    // directory opened through the seam is dropped (real ones are closed);
+    // contents stay.  An unfinished UBI update leaves its volume damaged.
+    void reboot();
+
+    const std::vector<LogEntry>& log() const { return log_; }
+    void clear_log() { log_.clear(); }
+    // The log of one path (simulated or real; a rename matches either name),
+    // or of everything for "", in the compact form.
+    Lines render(const std::string& path = "") const;
+    // The same, keeping only writes, erases, renames, unlinks, mkstemps,
+    // volume updates, locks, unlocks and the bad-block and lock queries.
+    Lines mutations(const std::string& path = "") const;
+    // Calls of a kind logged (Any and Ioctl select as in a Fault).
+    int count(Call call, const std::string& path = "") const;
+    // Mutating ops logged since the last clear_log(): an uninterrupted run
+    // gives the range of `nth` worth trying with power_cut().
+    int mutation_count() const;
+
+private:
+    friend struct Seam;
+
+    struct OpenFile {
+        Device* dev;
+        int accmode;
+        int64_t pos;
+    };
+    struct Gate {
+        bool proceed = true;
+        int err = 0;
+        int64_t limit = -1;  // bytes really applied, -1: all
+        bool torn = false;   // the power-cut op: fail with EIO after applying `limit`
+        bool mutation = false;
+    };
+
+    Gate admit(Call call, const std::string& path, bool mutating);
+    void record(LogEntry entry, const Gate& gate);
+    Device* find(const char* path);
+    std::string fd_path(int fd) const;
+
+    int do_open(const char* path, int flags, mode_t mode);
+    int do_close(int fd);
+    ssize_t do_read(int fd, void* buf, size_t count);
+    ssize_t do_write(int fd, const void* buf, size_t count);
+    int64_t do_lseek(int fd, int64_t offset, int whence);
+    int do_fstat(int fd, struct stat* st);
+    int do_fsync(int fd);
+    int do_ioctl(int fd, unsigned long request, void* arg);
+    int do_rename(const char* from, const char* to);
+    int do_unlink(const char* path);
+    int do_mkstemp(char* name_template);
+    char* do_realpath(const char* path);
+    DIR* do_opendir(const char* path);
+    struct dirent* do_readdir(DIR* dir);
+    int do_closedir(DIR* dir);
+    int sim_ioctl(int fd, OpenFile& f, Call call, void* arg, const Gate& gate);
+
+    std::map<std::string, std::unique_ptr<Device>> devices_;
+    std::map<int, OpenFile> fds_;
+    std::map<int, std::string> real_fds_;
+    std::map<DIR*, std::string> dirs_;
+    int next_fd_ = SIM_FD_BASE;
+    std::string sysfs_root_ = "/sys/class/ubi";
+
+    struct PendingFault {
+        Fault fault;
+        int seen = 0;
+    };
+    std::vector<PendingFault> faults_;
+    int cut_at_ = 0;  // 0: no cut pending
+    int cut_seen_ = 0;
+    int64_t cut_torn_ = -1;
+    bool power_off_ = false;
+
+    std::vector<LogEntry> log_;
+};
+
+// Installs a world for the scope.
+class SimInstall {
+public:
+    explicit SimInstall(SimWorld& world) : world_(world) { world_.install(); }
+    ~SimInstall() { world_.uninstall(); }
+    SimInstall(const SimInstall&) = delete;
+    SimInstall& operator=(const SimInstall&) = delete;
+
+private:
+    SimWorld& world_;
+};
+
+// A fresh real directory under the system's temporary directory, removed
+// with everything in it by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Real files, bypassing the seam.
+void write_file(const std::string& path, const Bytes& bytes);
+Bytes read_file(const std::string& path);
+
+// A fixture UBI sysfs tree in its own temporary directory: a "version"
+// file, and per volume a directory ubiD_V with a "name" file plus the
+// device entry ubiD (which holds no name file).
+class UbiSysfs {
+public:
+    UbiSysfs();
+    // ubiD_V/name holding name + "\n", and ubiD.
+    void add_volume(int dev, int vol, const std::string& name);
+    // An entry directory of any name; a name file with exactly `contents`,
+    // or none for nullptr.
+    void add_entry(const std::string& entry, const char* name_contents);
+    const std::string& root() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+};
+
+// Name of an errno value as logged ("EIO", "ENOTSUPP" for 524, "E<n>").
+std::string errno_name(int err);
+
+}  // namespace sim
