@@ -1,0 +1,186 @@
+#include "cli/cli.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "env/image.h"
+
+namespace fs = std::filesystem;
+
+std::string tool_path() {
+    if (const char* t = getenv("KVSTORE_TOOL")) return t;
+    return std::string(KVSTORE_BUILD_DIR) + "/kvshow";
+}
+
+namespace {
+
+// The tool started under `argv0`: a plain name means a link of that name
+// in a directory of links beside the tests.
+std::string program_for(const std::string& argv0) {
+    if (argv0.find('/') != std::string::npos) return argv0;
+    static const std::string links = [] {
+        std::string dir = fs::temp_directory_path() / ("kvstore-names-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        return dir;
+    }();
+    std::string link = links + "/" + argv0;
+    std::error_code ec;
+    if (!fs::is_symlink(link, ec)) fs::create_symlink(fs::absolute(tool_path()), link, ec);
+    return link;
+}
+
+void drain(int out_fd, int err_fd, RunResult* r) {
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_fds = 2;
+    char buf[65536];
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+            } else {
+                (i == 0 ? r->out : r->err).append(buf, size_t(n));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+RunResult run_tool(const std::string& argv0, const std::vector<std::string>& args,
+                   const std::string& input) {
+    std::string program = program_for(argv0);
+    std::vector<std::string> cmd;
+    if (const char* emu = getenv("KVSTORE_EMULATOR"); emu && *emu) {
+        std::istringstream words(emu);
+        for (std::string w; words >> w;) cmd.push_back(w);
+    }
+    cmd.push_back(program);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+
+    std::string in_file = fs::temp_directory_path() / ("kvstore-in-" + std::to_string(getpid()));
+    write_file(in_file, input);
+    int out[2], err[2];
+    if (pipe(out) || pipe(err)) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(in_file.c_str(), O_RDONLY);
+        dup2(in, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char*> argv;
+        for (auto& a : cmd) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    RunResult r;
+    drain(out[0], err[0], &r);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    unlink(in_file.c_str());
+    return r;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = fs::temp_directory_path() / "kvstore-test-XXXXXX";
+    char* made = mkdtemp(tmpl.data());
+    path_ = made ? made : "";
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) {
+        chmod(path_.c_str(), 0700);
+        fs::remove_all(path_, ec);
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string make_image(const std::vector<std::string>& entries, bool redundant, uint8_t flags) {
+    std::string image(ENV_IMAGE_SIZE, '\xff');
+    size_t data = redundant ? 5 : 4;
+    size_t pos = data;
+    for (const auto& e : entries) {
+        image.replace(pos, e.size(), e);
+        pos += e.size();
+        image[pos++] = '\0';
+    }
+    image[pos++] = '\0';
+    if (entries.empty()) image[pos] = '\0';
+    if (redundant) image[4] = char(flags);
+    uint32_t crc = crc32(0, reinterpret_cast<const uint8_t*>(image.data()) + data,
+                         ENV_IMAGE_SIZE - data);
+    put_le32(reinterpret_cast<uint8_t*>(image.data()), crc);
+    return image;
+}
+
+std::vector<std::string> image_entries(const std::string& image, bool redundant) {
+    std::vector<std::string> out;
+    size_t pos = redundant ? 5 : 4;
+    while (pos < image.size() && image[pos] != '\0') {
+        size_t nul = image.find('\0', pos);
+        if (nul == std::string::npos) break;
+        out.push_back(image.substr(pos, nul - pos));
+        pos = nul + 1;
+    }
+    return out;
+}
+
+bool image_crc_valid(const std::string& image, bool redundant) {
+    size_t data = redundant ? 5 : 4;
+    if (image.size() < ENV_IMAGE_SIZE) return false;
+    uint32_t crc = crc32(0, reinterpret_cast<const uint8_t*>(image.data()) + data,
+                         ENV_IMAGE_SIZE - data);
+    return crc == get_le32(reinterpret_cast<const uint8_t*>(image.data()));
+}
+
+LoopDevice::LoopDevice(const std::string& backing_file) {
+    std::string cmd = "losetup -f --show " + backing_file + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return;
+    char buf[256] = {};
+    if (fgets(buf, sizeof(buf), p)) {
+        dev_ = buf;
+        while (!dev_.empty() && (dev_.back() == '\n' || dev_.back() == ' ')) dev_.pop_back();
+    }
+    pclose(p);
+}
+
+LoopDevice::~LoopDevice() {
+    if (!dev_.empty()) {
+        std::string cmd = "losetup -d " + dev_ + " 2>/dev/null";
+        if (system(cmd.c_str())) {
+        }
+    }
+}
