@@ -348,8 +348,11 @@ TEST_F(Store, HostileImages) {
     EXPECT_EQ(r.status, 1);
     r = show({"zz"});
     EXPECT_EQ(r.err, "## Error: environment not terminated\n## Error: \"zz\" not defined\n");
+    // Every look at .flags meets the fault too, and says so.
     r = put({"a", "2"});
-    EXPECT_EQ(r.err, "## Error: environment not terminated\n");
+    std::string each;
+    for (int i = 0; i < 5; i++) each += "## Error: environment not terminated\n";
+    EXPECT_EQ(r.err, each);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(dir / "env.bin"), image);
 }
