@@ -116,7 +116,9 @@ chmod 0644 "$dest/root/boot/vmlinuz-$kver"
 # point it into the cache.
 sed -i "s|^include .*/usr/src/\(linux-headers-[^/]*-common\)/Makefile|include $dest/root/usr/src/\1/Makefile|" \
   "$dest/root/usr/src/linux-headers-$kver/Makefile"
-test -f "$dest/root/lib/modules/$kver/modules.dep"
+# modules.dep is made by the package's install scripts, which do not run here.
+depmod -b "$dest/root" "$kver"
+test -s "$dest/root/lib/modules/$kver/modules.dep"
 
 touch "$dest/.complete"
 echo "$kver" > "$cache/kernel/current"

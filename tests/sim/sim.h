@@ -48,7 +48,7 @@ constexpr int SIM_FD_BASE = 10000;
 // and `Ioctl` only select calls for a Fault.
 enum class Call {
     Any,
-    Open, Close, Read, Write, Lseek, Fstat, Fsync,
+    Open, Close, Read, Write, Lseek, Fstat, Fsync, Ftruncate,
     Rename, Unlink, Mkstemp, Realpath, Opendir, Readdir, Closedir,
     Ioctl,  // any request, for faults
     MemGetInfo, MemGetBadBlock, MemErase, MemIsLocked, MemLock, MemUnlock,
@@ -105,12 +105,13 @@ struct Device {
 struct LogEntry {
     Call call = Call::Any;
     bool simulated = false;   // on a simulated device
-    std::string path;         // device or file path; "fd N" for an unknown descriptor
-    std::string path2;        // rename: the new name
+    std::string path{};       // device or file path; "fd N" for an unknown descriptor
+    std::string path2{};      // rename: the new name
     int flags = 0;            // open: the flags
     int64_t offset = -1;      // file position; erase/lock records: start; bad-block query: offset asked;
                               // UBI_IOCEBISMAP: the LEB number; lseek: the position reached
-    int64_t length = -1;      // read/write: the count asked; records: length; UBI_IOCVOLUP: bytes
+    int64_t length = -1;      // read/write: the count asked; records: length;
+                              // UBI_IOCVOLUP: bytes; ftruncate: the new length
     int64_t result = 0;       // the value returned (for pointer results 0 or -1)
     int err = 0;              // errno when result is -1
     bool mutation = false;    // a mutating op counted for the power cut
@@ -129,7 +130,7 @@ struct LogEntry {
 struct Fault {
     int nth = 1;
     Call call = Call::Any;
-    std::string path;
+    std::string path{};
     int err = EIO;
     // >= 0 on a read or write: move only this many bytes and return that
     // count instead of failing (applies to a call the device would accept).
@@ -163,7 +164,7 @@ public:
     void clear_faults();
 
     // Power cut at the nth mutating op from now (erase, write, rename,
-    // unlink, UBI_IOCVOLUP, mkstemp, simulated or passed through).
+    // unlink, UBI_IOCVOLUP, mkstemp, ftruncate, simulated or passed through).
     // torn < 0: that op completes and returns normally.  torn >= 0: only its
     // first `torn` bytes take effect (a write programs them with the device's
     // semantics, an erase sets them to 0xFF, a real file gets a shorter real
@@ -182,7 +183,8 @@ public:
     // or of everything for "", in the compact form.
     Lines render(const std::string& path = "") const;
     // The same, keeping only writes, erases, renames, unlinks, mkstemps,
-    // volume updates, locks, unlocks and the bad-block and lock queries.
+    // truncations, volume updates, locks, unlocks and the bad-block and
+    // lock queries.
     Lines mutations(const std::string& path = "") const;
     // Calls of a kind logged (Any and Ioctl select as in a Fault).
     int count(Call call, const std::string& path = "") const;
@@ -218,6 +220,7 @@ private:
     int64_t do_lseek(int fd, int64_t offset, int whence);
     int do_fstat(int fd, struct stat* st);
     int do_fsync(int fd);
+    int do_ftruncate(int fd, int64_t length);
     int do_ioctl(int fd, unsigned long request, void* arg);
     int do_rename(const char* from, const char* to);
     int do_unlink(const char* path);

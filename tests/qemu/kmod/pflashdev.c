@@ -77,7 +77,7 @@ static int __init pflashdev_init(void)
 	flash_res.end = flash_res.start + size - 1;
 
 	for (i = 0; i < nparts; i++) {
-		snprintf(part_names[i], sizeof(part_names[i]), "env%u", i);
+		snprintf(part_names[i], sizeof(part_names[i]), "nor%u", i);
 		parts[i].name = part_names[i];
 		parts[i].offset = (u64)i * (size / nparts);
 		parts[i].size = size / nparts;

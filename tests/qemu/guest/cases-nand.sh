@@ -1,0 +1,73 @@
+# NAND flash (nandsim): bad blocks skipped on read and write, the range
+# check, and the incremental flags byte of a pair.
+# mtd0's first block and mtd1's second block are bad.
+
+cases_nand() {
+  group nand
+  deflist > "$S/deflist"
+
+  case_ single-bad-first-block
+  erase_all $NAND0
+  config nand-single "$NAND0 0x0 0x20000 0x20000 2"
+  run "kvshow on erased flash" 0 "@$S/deflist" "$BADCRC" kvs
+  run "kvput foo bar" 0 "" "$BADCRC" kvp foo bar
+  { defenv; nul_list foo=bar; } | image "$S/exp" - 377
+  read_nand $NAND0 0x20000 0x20000 "$S/blk"
+  check_file "copy written to the second block" "$S/exp" "$S/blk"
+  read_nand $NAND0 0 0x20000 "$S/blk"
+  check "bad first block untouched" is_all "$S/blk" 377
+  read_nand $NAND0 0x40000 0x20000 "$S/blk"
+  check "block after the range untouched" is_all "$S/blk" 377
+  run "kvshow reads the second block" 0 "foo=bar
+" "" kvs foo
+  run "kvput foo baz" 0 "" "" kvp foo baz
+  { defenv; nul_list foo=baz; } | image "$S/exp" - 377
+  read_nand $NAND0 0x20000 0x20000 "$S/blk"
+  check_file "copy rewritten in the second block" "$S/exp" "$S/blk"
+  run "kvshow -n foo" 0 "baz
+" "" kvs -n foo
+
+  case_ too-few-good-blocks
+  config nand-short "$NAND0 0x0 0x20000 0x20000 1"
+  run "kvshow, range of one bad block" 1 "" "Too few good blocks within range
+" kvs
+  run "kvput, range of one bad block" 1 "" "Too few good blocks within range
+Error: environment not initialized
+" kvp foo bar
+  read_nand $NAND0 0x20000 0x20000 "$S/blk"
+  check_file "nothing written behind the range" "$S/exp" "$S/blk"
+
+  case_ pair-incremental-flags
+  # Copy 0: mtd0 from 0 (its first block bad: the copy lies in block 1).
+  # Copy 1: mtd1 from 0x20000 (block 1 bad: the copy lies in block 2).
+  erase_all $NAND0
+  erase_all $NAND1
+  config nand-pair "$NAND0 0x0 0x20000 0x20000 2" "$NAND1 0x20000 0x20000 0x20000 2"
+  run "kvshow on erased flash" 0 "@$S/deflist" "$BADCRC" kvs
+  fill 377 $ENV_IMAGE_SIZE > "$S/erased"
+  cp "$S/erased" "$S/exp0"
+  # Both copies invalid: copy 0 (flags byte 0xff as read) is taken and
+  # copy 1 is written with 0xff + 1 = 0.  Then the copies alternate, the
+  # counter going up by one on every write.
+  local n=0 var vars= flags
+  for var in a=1 b=2 c=3 d=4; do
+    vars="$vars $var"
+    flags=0$n
+    if [ $n = 0 ]; then err=$BADCRC; else err=; fi
+    run "kvput ${var%=*} ${var#*=} (write $((n + 1)))" 0 "" "$err" kvp "${var%=*}" "${var#*=}"
+    { defenv; nul_list $vars; } | image "$S/exp$(((n + 1) % 2))" "$flags" 377
+    read_nand $NAND0 0x20000 0x20000 "$S/c0"
+    read_nand $NAND1 0x40000 0x20000 "$S/c1"
+    check_eq "write $((n + 1)): flags byte of the written copy" "$flags" \
+      "$(byte_at "$S/c$(((n + 1) % 2))" 4)"
+    check_file "write $((n + 1)): copy 0 (mtd0 block 1)" "$S/exp0" "$S/c0"
+    check_file "write $((n + 1)): copy 1 (mtd1 block 2)" "$S/exp1" "$S/c1"
+    { deflist; lines $vars; } > "$S/list"
+    run "write $((n + 1)): kvshow takes the newer copy" 0 "@$S/list" "" kvs
+    n=$((n + 1))
+  done
+  read_nand $NAND0 0 0x20000 "$S/blk"
+  check "mtd0 bad block untouched" is_all "$S/blk" 377
+  read_nand $NAND1 0 0x40000 "$S/blk"
+  check "mtd1 blocks before copy 1 untouched" is_all "$S/blk" 377
+}

@@ -1,0 +1,168 @@
+# The cases on the real flash drivers, run by /init with the boot number:
+#   1: NAND (nandsim), UBI, NOR (CFI on QEMU's pflash), RAM disk, loop,
+#      mtdram, scripts: everything that one boot can hold
+#   2: the same NOR flash image again: what boot 1 wrote is read back
+#   3: a pflash of 7680 KiB, which the CFI probe refuses: a ROM mapping
+. /opt/kv/lib.sh
+
+boot=$1
+tool=0
+if [ -x "$KV_DIR/kvshow" ]; then
+  tool=1
+  ln -sf kvshow "$KV_DIR/kvput"
+fi
+
+MiB=1048576
+NOR_SIZE=$((4 * MiB))
+
+# The NOR flash: pflash unit 1, four partitions of 1 MiB (nor0 .. nor3), or
+# one device for the whole chip.
+load_nor() {  # size in bytes, number of partitions
+  modprobe -a cfi_probe cfi_cmdset_0001 jedec_probe map_rom physmap &&
+    modprobe pflashdev size="$1" nparts="$2"
+}
+
+###########################################################################
+# Boot 1
+###########################################################################
+
+setup_boot1() {
+  group setup
+
+  case_ nandsim
+  # 64 MiB, 2 KiB pages, 128 KiB blocks; bad blocks 0 (mtd0's first) and
+  # 17 (mtd1's second); mtd0 and mtd1 of 16 blocks, mtd2 the rest.
+  check "modprobe nandsim" modprobe nandsim first_id_byte=0x20 second_id_byte=0xf2 \
+    third_id_byte=0x00 fourth_id_byte=0x15 badblocks=0,17 parts=16,16
+  NAND0=/dev/mtd0 NAND1=/dev/mtd1 NAND2=/dev/mtd2
+  for d in $NAND0 $NAND1; do
+    check_eq "$d type" nand "$(sysfs_mtd $d type)"
+    check_eq "$d size" 2097152 "$(sysfs_mtd $d size)"
+    check_eq "$d erase size" 131072 "$(sysfs_mtd $d erasesize)"
+    check_eq "$d page size" 2048 "$(sysfs_mtd $d writesize)"
+    check_eq "$d bad blocks" 1 "$(sysfs_mtd $d bad_blocks)"
+  done
+  check_eq "$NAND2 size" $((60 * MiB)) "$(sysfs_mtd $NAND2 size)"
+  check_eq "$NAND2 bad blocks" 0 "$(sysfs_mtd $NAND2 bad_blocks)"
+  check "mtdinfo $NAND0" mtdinfo $NAND0
+  # Erasing a bad block is refused by the driver.
+  flash_erase -q -N $NAND0 0 1 > "$S/erase.log" 2>&1
+  check "erasing the bad block fails with EIO" grep -q "error 5 (Input/output error)" "$S/erase.log"
+  check "erasing $NAND0 (bad blocks skipped)" erase_all $NAND0
+  check "erasing $NAND1 (bad blocks skipped)" erase_all $NAND1
+
+  case_ pflash
+  check "NOR driver and platform device" load_nor $NOR_SIZE 4
+  local i
+  for i in 0 1 2 3; do
+    eval "NOR$i=\$(mtd_by_name nor$i)"
+  done
+  check_eq "four NOR partitions" "/dev/mtd3 /dev/mtd4 /dev/mtd5 /dev/mtd6" "$NOR0 $NOR1 $NOR2 $NOR3"
+  for d in $NOR0 $NOR1 $NOR2 $NOR3; do
+    check_eq "$d type" nor "$(sysfs_mtd $d type)"
+    check_eq "$d size" $MiB "$(sysfs_mtd $d size)"
+    check_eq "$d erase size" 4096 "$(sysfs_mtd $d erasesize)"
+    check_eq "$d write size" 1 "$(sysfs_mtd $d writesize)"
+  done
+  check "mtdinfo $NOR0" mtdinfo $NOR0
+  read_mtd $NOR0 0 $MiB "$S/nor0"
+  check "$NOR0 reads erased" is_all "$S/nor0" 377
+
+  case_ ubi
+  check "modprobe ubi" modprobe ubi
+  check "ubiattach -m 2" ubiattach -m 2
+  check "ubimkvol env" ubimkvol /dev/ubi0 -N env -s 262144
+  check "ubimkvol short (one LEB)" ubimkvol /dev/ubi0 -N short -s 129024
+  check "ubimkvol enva" ubimkvol /dev/ubi0 -N enva -s 262144
+  check "ubimkvol envb" ubimkvol /dev/ubi0 -N envb -s 262144
+  check_eq "volume 0 name" env "$(cat /sys/class/ubi/ubi0_0/name)"
+  check_eq "volume 1 name" short "$(cat /sys/class/ubi/ubi0_1/name)"
+  check_eq "volume 1 size (one LEB)" 129024 "$(cat /sys/class/ubi/ubi0_1/data_bytes)"
+  check_eq "sysfs entries" "ubi0 ubi0_0 ubi0_1 ubi0_2 ubi0_3 version" \
+    "$(ls /sys/class/ubi | tr '\n' ' ' | sed 's/ $//')"
+  check "volume nodes" test -c /dev/ubi0_0 -a -c /dev/ubi0_1 -a -c /dev/ubi0_2 -a -c /dev/ubi0_3
+  read_mtd /dev/ubi0_0 0 262144 "$S/ubi0"
+  check "new volume reads erased" is_all "$S/ubi0" 377
+
+  case_ blockdev
+  check "modprobe brd" modprobe brd rd_nr=1 rd_size=4096
+  check_eq "/dev/ram0 size" $((4 * MiB)) "$(blockdev --getsize64 /dev/ram0)"
+  check "modprobe loop" modprobe loop
+  fill 000 $MiB > /tmp/loop.img
+  check "losetup" losetup /dev/loop0 /tmp/loop.img
+  check_eq "/dev/loop0 size" $MiB "$(blockdev --getsize64 /dev/loop0)"
+
+  case_ mtdram
+  check "modprobe mtdram" modprobe mtdram total_size=1024 erase_size=128
+  MTDRAM=$(mtd_by_name "mtdram test device")
+  check_eq "mtdram device" /dev/mtd7 "$MTDRAM"
+  check_eq "$MTDRAM type" ram "$(sysfs_mtd "$MTDRAM" type)"
+
+  # What the drivers answer to the calls that the tool makes or avoids.
+  case_ kernel-answers
+  check_fails "NAND: MEMISLOCKED not supported" "Operation not supported" \
+    flash_lock -i $NAND1 0 1
+  check_fails "NAND: MEMUNLOCK fails with errno 524" "524" flash_unlock -u $NAND1 0 1
+  check_fails "NAND: MEMLOCK fails with errno 524" "524" flash_lock -l $NAND1 0 1
+  check_fails "NAND: a write shorter than a page is refused" "Invalid argument" \
+    sh -c "printf abc | dd of=$NAND1 conv=notrunc"
+  check_fails "NAND: fsync fails with EINVAL" "Invalid argument" \
+    dd if=/dev/zero of=$NAND1 count=0 conv=notrunc,fsync
+  check "NOR: MEMISLOCKED answers unlocked" sh -c "flash_lock -i $NOR0 0 1 | grep -q unlocked"
+  check_fails "NOR: fsync fails with EINVAL" "Invalid argument" \
+    dd if=/dev/zero of=$NOR0 count=0 conv=notrunc,fsync
+  check_fails "UBI: a write without a volume update is refused" "Operation not permitted" \
+    sh -c "printf x | dd of=/dev/ubi0_1 conv=notrunc"
+  check "block device: fsync works" dd if=/dev/zero of=/dev/ram0 count=0 conv=notrunc,fsync
+}
+
+boot1() {
+  setup_boot1
+  [ $tool = 1 ] || return 0
+  cases_nand
+  cases_script
+  cases_ubi
+  cases_nor
+  cases_block
+  cases_refusals
+}
+
+###########################################################################
+# Boot 2: the NOR image of boot 1 again
+###########################################################################
+
+boot2() {
+  group setup
+  case_ pflash-again
+  check "NOR driver and platform device" load_nor $NOR_SIZE 4
+  NOR0=$(mtd_by_name nor0) NOR1=$(mtd_by_name nor1)
+  NOR2=$(mtd_by_name nor2) NOR3=$(mtd_by_name nor3)
+  check_eq "four NOR partitions" "/dev/mtd0 /dev/mtd1 /dev/mtd2 /dev/mtd3" "$NOR0 $NOR1 $NOR2 $NOR3"
+  [ $tool = 1 ] || return 0
+  cases_nor_next_boot
+}
+
+###########################################################################
+# Boot 3: a flash that the kernel maps as ROM
+###########################################################################
+
+boot3() {
+  group setup
+  case_ rom-mapping
+  check "NOR driver and platform device" load_nor $((7680 * 1024)) 0
+  ROM=$(mtd_by_name physmap-flash.0)
+  check_eq "ROM device" /dev/mtd0 "$ROM"
+  check_eq "$ROM type" rom "$(sysfs_mtd "$ROM" type)"
+  [ $tool = 1 ] || return 0
+  cases_rom
+}
+
+for f in /opt/kv/cases-*.sh; do . "$f"; done
+
+case $boot in
+  1) boot1 ;;
+  2) boot2 ;;
+  3) boot3 ;;
+  *) echo "not ok * boot - unknown boot number '$boot'" ;;
+esac
+exit 0

@@ -1,0 +1,174 @@
+#!/bin/bash
+# Boots a Debian kernel under qemu (plain emulation) with an initramfs that
+# holds busybox, mtd-utils, the kernel's flash drivers and the tool, and
+# runs the guest cases against the real NAND, NOR, UBI, RAM-disk and loop
+# drivers.  The guest reports one line per check on its second serial
+# port; all boots' lines go into one results file, which check-group.sh
+# reads per device group.
+#
+# Usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--cache DIR]
+#   --tool    the built kvshow executable; without it only the cases that
+#             prove the test machine itself run (group "setup")
+#   --cache   where install-deps.sh put the kernel ($KVSTORE_QEMU_CACHE,
+#             else /var/cache/kvstore-qemu)
+#   --work    scratch directory (initramfs, flash images, console logs)
+#
+# Exit status: 0 when every boot ran to its end (the checks' own outcome is
+# in the results file), 77 when the machine lacks what install-deps.sh
+# installs, 1 otherwise.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+tool=
+cache=${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}
+work=
+results=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --tool) tool=$2; shift 2 ;;
+    --cache) cache=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --results) results=$2; shift 2 ;;
+    *) echo "run-vm: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$work" ] || [ -z "$results" ]; then
+  echo "usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--cache DIR]" >&2
+  exit 2
+fi
+
+skip() {
+  echo "SKIP $*" > "$results"
+  echo "run-vm: skipped: $*" >&2
+  echo "run-vm: run tests/qemu/install-deps.sh first" >&2
+  exit 77
+}
+
+mtd_tools=(mtdinfo nanddump nandwrite flash_erase flash_lock flash_unlock mtd_debug
+           ubiattach ubidetach ubimkvol ubirmvol ubinfo ubiupdatevol)
+for t in qemu-system-x86_64 cpio depmod make "${mtd_tools[@]}"; do
+  command -v "$t" >/dev/null 2>&1 || skip "$t not installed"
+done
+busybox=/bin/busybox
+[ -x "$busybox" ] || skip "busybox-static not installed"
+bios=/usr/share/seabios/bios-256k.bin
+[ -f "$bios" ] || skip "seabios not installed"
+[ -s "$cache/kernel/current" ] || skip "no kernel in $cache"
+kver=$(cat "$cache/kernel/current")
+kroot=$cache/kernel/$kver/root
+[ -e "$cache/kernel/$kver/.complete" ] || skip "kernel $kver in $cache incomplete"
+if [ -n "$tool" ] && [ ! -x "$tool" ]; then
+  echo "run-vm: $tool is not an executable" >&2
+  exit 1
+fi
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+: > "$results"
+
+# --- the platform-device module for the pflash ---------------------------
+kbuild=$kroot/usr/src/linux-headers-$kver
+# The headers include their common part by absolute path: keep it pointing
+# into the cache, wherever the cache is.
+sed -i "s|^include .*/usr/src/\(linux-headers-[^/]*-common\)/Makefile|include $kroot/usr/src/\1/Makefile|" \
+  "$kbuild/Makefile"
+rm -rf "$work/kmod"
+cp -r "$here/kmod" "$work/kmod"
+if ! make -s -C "$kbuild" M="$work/kmod" modules > "$work/kmod.log" 2>&1; then
+  cat "$work/kmod.log" >&2
+  echo "run-vm: building the pflash module failed" >&2
+  exit 1
+fi
+
+# --- initramfs -----------------------------------------------------------
+rd=$work/initramfs
+rm -rf "$rd"
+mkdir -p "$rd"/{bin,sbin,dev,proc,sys,tmp,var/lock,etc,opt/kv,lib64,lib/x86_64-linux-gnu}
+cp "$busybox" "$rd/bin/busybox"
+cp "$here/guest/init" "$rd/init"
+cp "$here"/guest/*.sh "$here/guest/defenv.txt" "$rd/opt/kv/"
+chmod 0755 "$rd/init"
+
+copy_elf() {  # program, destination directory inside the initramfs
+  cp -L "$1" "$rd/$2/"
+  ldd "$1" 2>/dev/null | awk '/=> \//{print $3} /^[ \t]*\/[^ ]*ld-linux/{print $1}' |
+    while read -r lib; do
+      mkdir -p "$rd$(dirname "$lib")"
+      [ -e "$rd$lib" ] || cp -L "$lib" "$rd$lib"
+    done
+}
+for t in "${mtd_tools[@]}"; do
+  copy_elf "$(command -v "$t")" sbin
+done
+if [ -n "$tool" ]; then
+  copy_elf "$tool" opt/kv
+  [ "$(basename "$tool")" = kvshow ] || mv "$rd/opt/kv/$(basename "$tool")" "$rd/opt/kv/kvshow"
+fi
+
+# Modules: everything under drivers/mtd, loop and brd, and what they need.
+mdir=lib/modules/$kver
+mkdir -p "$rd/$mdir"
+awk -F': *' '
+  $1 ~ /^kernel\/drivers\/mtd\// || $1 == "kernel/drivers/block/loop.ko" ||
+  $1 == "kernel/drivers/block/brd.ko" {
+    print $1; n = split($2, d, " "); for (i = 1; i <= n; i++) print d[i]
+  }' "$kroot/$mdir/modules.dep" | sort -u |
+  while read -r m; do
+    mkdir -p "$rd/$mdir/$(dirname "$m")"
+    cp "$kroot/$mdir/$m" "$rd/$mdir/$m"
+  done
+mkdir -p "$rd/$mdir/extra"
+cp "$work/kmod/pflashdev.ko" "$rd/$mdir/extra/"
+for f in modules.builtin modules.builtin.modinfo modules.order; do
+  cp "$kroot/$mdir/$f" "$rd/$mdir/"
+done
+depmod -b "$rd" "$kver"
+
+(cd "$rd" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) > "$work/initramfs.cpio"
+
+# --- boots ---------------------------------------------------------------
+# Flash images for pflash unit 1: 4 MiB of erased NOR flash, kept across
+# boots 1 and 2, and one of 7680 KiB, not a power of two, that the CFI
+# probe refuses so that the kernel maps it as ROM.
+erased() {  # file, size in KiB
+  head -c $(($2 * 1024)) /dev/zero | tr '\0' '\377' > "$1"
+}
+erased "$work/nor.img" 4096
+erased "$work/rom.img" 7680
+cp "$bios" "$work/bios.bin"
+
+vmlinuz=$kroot/boot/vmlinuz-$kver
+boot() {  # boot number, pflash unit 1 image
+  local n=$1 flash=$2 rc=0
+  : > "$work/boot$n.serial"
+  timeout 400 qemu-system-x86_64 \
+    -machine pc -cpu max -smp 2 -m 1024 \
+    -display none -vga none -monitor none -net none -no-reboot \
+    -drive if=pflash,unit=0,format=raw,readonly=on,file="$work/bios.bin" \
+    -drive if=pflash,unit=1,format=raw,file="$flash" \
+    -serial file:"$work/boot$n.console" \
+    -serial file:"$work/boot$n.serial" \
+    -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
+    -append "console=ttyS0 panic=-1 oops=panic quiet loglevel=1 kvboot=$n" \
+    < /dev/null > "$work/boot$n.qemu.log" 2>&1 || rc=$?
+  tr -d '\r' < "$work/boot$n.serial" > "$work/boot$n.results"
+  cat "$work/boot$n.results" >> "$results"
+  if ! grep -q "^KVBOOT-END $n " "$work/boot$n.results"; then
+    echo "not ok * boot $n did not run to its end (qemu status $rc; see $work/boot$n.console)" >> "$results"
+    echo "run-vm: boot $n did not run to its end (qemu status $rc)" >&2
+    tail -n 30 "$work/boot$n.console" "$work/boot$n.qemu.log" >&2 || true
+    return 1
+  fi
+  if ! grep -q "^KVBOOT-END $n rc=0\$" "$work/boot$n.results"; then
+    echo "not ok * boot $n guest script failed: $(grep "^KVBOOT-END $n " "$work/boot$n.results")" >> "$results"
+    return 1
+  fi
+}
+
+status=0
+boot 1 "$work/nor.img" || status=1
+boot 2 "$work/nor.img" || status=1
+boot 3 "$work/rom.img" || status=1
+
+grep -E '^(not )?ok ' "$results" | awk '{ if ($1 == "not") f++; else p++ } END { printf "run-vm: %d checks passed, %d failed\n", p, f }' >&2
+exit $status

@@ -1,0 +1,1019 @@
+// Simulated flash devices behind the platform seam.
+#include "sim/sim.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <mtd/ubi-user.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+SimWorld* g_world = nullptr;
+SysOps g_table;
+
+// Keeps errno across the bookkeeping that follows a call.
+struct SaveErrno {
+    int saved = errno;
+    ~SaveErrno() { errno = saved; }
+};
+
+std::string hex(int64_t v) {
+    char buf[32];
+    snprintf(buf, sizeof buf, v < 0 ? "-0x%llx" : "0x%llx",
+             static_cast<unsigned long long>(v < 0 ? -v : v));
+    return buf;
+}
+
+Call call_of(unsigned long request) {
+    switch (request) {
+    case MEMGETINFO: return Call::MemGetInfo;
+    case MEMGETBADBLOCK: return Call::MemGetBadBlock;
+    case MEMERASE: return Call::MemErase;
+    case MEMISLOCKED: return Call::MemIsLocked;
+    case MEMLOCK: return Call::MemLock;
+    case MEMUNLOCK: return Call::MemUnlock;
+    case UBI_IOCEBISMAP: return Call::UbiEbIsMap;
+    case UBI_IOCVOLUP: return Call::UbiVolUp;
+    case BLKGETSIZE64: return Call::BlkGetSize64;
+    default: return Call::IoctlOther;
+    }
+}
+
+bool is_ioctl(Call c) { return c >= Call::MemGetInfo; }
+
+bool matches(Call want, Call got) {
+    return want == Call::Any || want == got || (want == Call::Ioctl && is_ioctl(got));
+}
+
+bool is_erase_record(Call c) {
+    return c == Call::MemErase || c == Call::MemIsLocked || c == Call::MemLock ||
+           c == Call::MemUnlock;
+}
+
+// Device ranges are checked in 64 bits so that no record wraps around.
+bool in_range(const Device& d, uint64_t offset, uint64_t length) {
+    return offset <= d.size() && length <= d.size() - offset;
+}
+
+uint64_t blocks_of(uint64_t size, uint32_t unit) { return unit ? (size + unit - 1) / unit : 0; }
+
+// ---------------------------------------------------------------------------
+// Device rules.  Each returns a count (or 0/1) or a negative errno.
+
+// MTD, all types: an erase must start on an erase-block boundary, cover
+// whole erase blocks and stay inside the device (EINVAL); a locked block
+// refuses it (EROFS), a bad one fails it (EIO), both before anything
+// changes.  Erased cells read 0xFF; a NAND page becomes programmable again.
+int64_t mtd_erase(Device& d, uint64_t start, uint64_t len, int64_t limit) {
+    if (start % d.erase_size || len % d.erase_size || !in_range(d, start, len)) return -EINVAL;
+    if (d.any_locked(start, len)) return -EROFS;
+    for (uint64_t b = start / d.erase_size; b < (start + len) / d.erase_size; ++b)
+        if (d.bad[b]) return -EIO;
+    uint64_t k = limit < 0 ? len : std::min<uint64_t>(len, limit);
+    std::fill_n(d.data.begin() + start, k, 0xFF);
+    if (d.is_nand())
+        for (uint64_t p = start / d.write_size; p < (start + k) / d.write_size; ++p)
+            d.programmed[p] = false;
+    return 0;
+}
+
+// MTD write at `pos`.  A write that starts at the end of the device fails
+// with ENOSPC; one that runs past the end is cut short there (the MTD
+// character driver does both).  A locked block refuses it (EROFS).
+//  - NOR and every type but NAND and DataFlash: programming only clears
+//    bits, the new content is old AND written.
+//  - DataFlash: the driver rewrites whole pages itself, the bytes are
+//    simply replaced; no erase is needed.
+//  - NAND: a write must start on a page boundary and cover whole pages
+//    (EINVAL); a page must be erased before it is programmed again (EIO);
+//    a bad block cannot be written (EIO).
+int64_t mtd_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int64_t limit) {
+    if (pos >= d.size()) return -ENOSPC;
+    n = std::min<uint64_t>(n, d.size() - pos);
+    if (n == 0) return 0;
+    if (d.any_locked(pos, n)) return -EROFS;
+    if (d.is_nand()) {
+        if (pos % d.write_size || n % d.write_size) return -EINVAL;
+        for (uint64_t b = pos / d.erase_size; b <= (pos + n - 1) / d.erase_size; ++b)
+            if (d.bad[b]) return -EIO;
+        for (uint64_t p = pos / d.write_size; p < (pos + n) / d.write_size; ++p)
+            if (d.programmed[p]) return -EIO;
+    }
+    uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
+    for (uint64_t i = 0; i < k; ++i) {
+        if (d.mtd_type == MTD_DATAFLASH)
+            d.data[pos + i] = buf[i];
+        else
+            d.data[pos + i] &= buf[i];
+    }
+    if (d.is_nand() && k)
+        for (uint64_t p = pos / d.write_size; p <= (pos + k - 1) / d.write_size; ++p)
+            d.programmed[p] = true;
+    return static_cast<int64_t>(k);
+}
+
+// UBI volume write: only inside an update started with UBI_IOCVOLUP
+// (EPERM otherwise, as without direct-write support).  The data goes after
+// what the update has received so far, whatever the file position; the
+// writes must add up to exactly the announced count, a write beyond it
+// fails with EINVAL.  The last byte ends the update and clears its marker.
+int64_t ubi_write(Device& d, const uint8_t* buf, uint64_t n, int64_t limit) {
+    if (!d.updating) return -EPERM;
+    if (static_cast<int64_t>(n) > d.update_bytes - d.update_received) return -EINVAL;
+    uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
+    uint64_t at = d.update_received;
+    std::copy_n(buf, k, d.data.begin() + at);
+    if (k)
+        for (uint64_t l = at / d.leb_size; l <= (at + k - 1) / d.leb_size; ++l) d.mapped[l] = true;
+    d.update_received += k;
+    if (d.update_received == d.update_bytes) {
+        d.updating = false;
+        d.update_fd = -1;
+        d.update_marker = false;
+    }
+    return static_cast<int64_t>(k);
+}
+
+// Block device write at `pos`: bytes replaced; ENOSPC at the end, cut short
+// past it.
+int64_t block_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int64_t limit) {
+    if (pos >= d.size()) return -ENOSPC;
+    n = std::min<uint64_t>(n, d.size() - pos);
+    uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
+    std::copy_n(buf, k, d.data.begin() + pos);
+    return static_cast<int64_t>(k);
+}
+
+// Reads, all kinds: from the position up to the device (or volume) size,
+// then 0.  A UBI volume refuses reads while it is being updated (EBUSY) and
+// after an update that never finished (EBADF: the volume is damaged).
+int64_t dev_read(Device& d, uint64_t pos, uint8_t* buf, uint64_t n, int64_t limit) {
+    if (d.kind == Kind::Ubi) {
+        if (d.updating) return -EBUSY;
+        if (d.update_marker) return -EBADF;
+    }
+    if (pos >= d.size()) return 0;
+    n = std::min<uint64_t>(n, d.size() - pos);
+    uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
+    std::copy_n(d.data.begin() + pos, k, buf);
+    return static_cast<int64_t>(k);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Device helpers
+
+void Device::put(uint64_t offset, const Bytes& bytes) {
+    if (!in_range(*this, offset, bytes.size())) throw std::out_of_range("Device::put " + path);
+    std::copy(bytes.begin(), bytes.end(), data.begin() + offset);
+    if (bytes.empty()) return;
+    uint64_t last = offset + bytes.size() - 1;
+    if (is_nand())
+        for (uint64_t p = offset / write_size; p <= last / write_size; ++p) programmed[p] = true;
+    if (kind == Kind::Ubi)
+        for (uint64_t l = offset / leb_size; l <= last / leb_size; ++l) mapped[l] = true;
+}
+
+void Device::fill(uint64_t offset, uint64_t length, uint8_t value) {
+    put(offset, Bytes(length, value));
+}
+
+Bytes Device::get(uint64_t offset, uint64_t length) const {
+    if (!in_range(*this, offset, length)) throw std::out_of_range("Device::get " + path);
+    return Bytes(data.begin() + offset, data.begin() + offset + length);
+}
+
+void Device::set_bad(uint64_t offset, bool is_bad) { bad.at(offset / erase_size) = is_bad; }
+
+void Device::set_locked(uint64_t offset, uint64_t length, bool is_locked) {
+    if (length == 0) return;
+    for (uint64_t b = offset / erase_size; b <= (offset + length - 1) / erase_size; ++b)
+        locked.at(b) = is_locked;
+}
+
+bool Device::any_locked(uint64_t offset, uint64_t length) const {
+    if (length == 0 || locked.empty()) return false;
+    for (uint64_t b = offset / erase_size; b <= (offset + length - 1) / erase_size; ++b)
+        if (locked.at(b)) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Log
+
+std::string errno_name(int err) {
+    if (err == ENOTSUPP_KERNEL) return "ENOTSUPP";
+    const char* name = strerrorname_np(err);
+    return name ? name : "E" + std::to_string(err);
+}
+
+std::string LogEntry::str(bool with_path) const {
+    std::string s;
+    bool inline_path = false;
+    auto range = [&] { return " " + hex(offset) + "+" + hex(length); };
+    switch (call) {
+    case Call::Open: {
+        int acc = flags & O_ACCMODE;
+        s = std::string("open ") + (acc == O_RDONLY ? "ro" : acc == O_WRONLY ? "wo" : "rw");
+        if (flags & O_DIRECTORY) s += " dir";
+        break;
+    }
+    case Call::Close: s = "close"; break;
+    case Call::Read: s = "read" + range(); break;
+    case Call::Write: s = "write" + range(); break;
+    case Call::Lseek: s = "seek " + hex(offset); break;
+    case Call::Fstat: s = "fstat"; break;
+    case Call::Fsync: s = "fsync"; break;
+    case Call::Ftruncate: s = "ftruncate " + hex(length); break;
+    case Call::Rename: s = "rename " + path + " " + path2; inline_path = true; break;
+    case Call::Unlink: s = "unlink " + path; inline_path = true; break;
+    case Call::Mkstemp: s = "mkstemp " + path; inline_path = true; break;
+    case Call::Realpath: s = "realpath " + path; inline_path = true; break;
+    case Call::Opendir: s = "opendir " + path; inline_path = true; break;
+    case Call::Readdir: s = "readdir"; break;
+    case Call::Closedir: s = "closedir"; break;
+    case Call::MemGetInfo: s = "getinfo"; break;
+    case Call::MemGetBadBlock: s = "badblock? " + hex(offset); break;
+    case Call::MemErase: s = "erase" + range(); break;
+    case Call::MemIsLocked: s = "islocked" + range(); break;
+    case Call::MemLock: s = "lock" + range(); break;
+    case Call::MemUnlock: s = "unlock" + range(); break;
+    case Call::UbiEbIsMap: s = "ebismap " + std::to_string(offset); break;
+    case Call::UbiVolUp: s = "volup " + hex(length); break;
+    case Call::BlkGetSize64: s = "blksize"; break;
+    case Call::IoctlOther: s = "ioctl " + hex(offset); break;
+    case Call::Any:
+    case Call::Ioctl: s = "?"; break;
+    }
+    if (result < 0) {
+        s += " !" + errno_name(err);
+    } else if ((call == Call::Read || call == Call::Write) && result != length) {
+        s += " =" + hex(result);
+    } else if ((call == Call::MemGetBadBlock || call == Call::MemIsLocked ||
+                call == Call::UbiEbIsMap) && result != 0) {
+        s += " =" + std::to_string(result);
+    }
+    if (with_path && !inline_path) s = path + ": " + s;
+    return s;
+}
+
+Lines SimWorld::render(const std::string& path) const {
+    Lines out;
+    for (const LogEntry& e : log_)
+        if (path.empty() || e.path == path || e.path2 == path) out.push_back(e.str(path.empty()));
+    return out;
+}
+
+Lines SimWorld::mutations(const std::string& path) const {
+    Lines out;
+    for (const LogEntry& e : log_) {
+        switch (e.call) {
+        case Call::Write: case Call::MemErase: case Call::Rename: case Call::Unlink:
+        case Call::Mkstemp: case Call::Ftruncate: case Call::UbiVolUp:
+        case Call::MemLock: case Call::MemUnlock:
+        case Call::MemGetBadBlock: case Call::MemIsLocked:
+            if (path.empty() || e.path == path || e.path2 == path)
+                out.push_back(e.str(path.empty()));
+            break;
+        default: break;
+        }
+    }
+    return out;
+}
+
+int SimWorld::count(Call call, const std::string& path) const {
+    return static_cast<int>(std::count_if(log_.begin(), log_.end(), [&](const LogEntry& e) {
+        return matches(call, e.call) && (path.empty() || e.path == path || e.path2 == path);
+    }));
+}
+
+int SimWorld::mutation_count() const {
+    return static_cast<int>(
+        std::count_if(log_.begin(), log_.end(), [](const LogEntry& e) { return e.mutation; }));
+}
+
+// ---------------------------------------------------------------------------
+// World set-up
+
+SimWorld::SimWorld() = default;
+
+SimWorld::~SimWorld() {
+    uninstall();
+    for (auto& [fd, path] : real_fds_) linux_sys_ops.close(fd);
+    for (auto& [dir, path] : dirs_) linux_sys_ops.closedir(dir);
+}
+
+Device& SimWorld::add_mtd(const std::string& path, uint8_t type, uint32_t size,
+                          uint32_t erase_size, uint32_t write_size) {
+    // Pages matter to NAND only: there they must tile the erase blocks.
+    if (!erase_size || !write_size || size % erase_size ||
+        (type == MTD_NANDFLASH && erase_size % write_size))
+        throw std::invalid_argument("add_mtd " + path + ": inconsistent geometry");
+    auto d = std::make_unique<Device>();
+    d->kind = Kind::Mtd;
+    d->path = path;
+    d->data.assign(size, 0xFF);
+    d->mtd_type = type;
+    d->erase_size = erase_size;
+    d->write_size = write_size;
+    d->bad.assign(size / erase_size, false);
+    d->locked.assign(size / erase_size, false);
+    d->programmed.assign(type == MTD_NANDFLASH ? size / write_size : 0, false);
+    Device& ref = *d;
+    devices_[path] = std::move(d);
+    return ref;
+}
+
+Device& SimWorld::add_ubi(const std::string& path, uint64_t size, uint32_t leb_size) {
+    if (!leb_size) throw std::invalid_argument("add_ubi " + path + ": LEB size 0");
+    auto d = std::make_unique<Device>();
+    d->kind = Kind::Ubi;
+    d->path = path;
+    d->data.assign(size, 0xFF);
+    d->leb_size = leb_size;
+    d->mapped.assign(blocks_of(size, leb_size), false);
+    Device& ref = *d;
+    devices_[path] = std::move(d);
+    return ref;
+}
+
+Device& SimWorld::add_block(const std::string& path, uint64_t size) {
+    auto d = std::make_unique<Device>();
+    d->kind = Kind::Block;
+    d->path = path;
+    d->data.assign(size, 0);
+    Device& ref = *d;
+    devices_[path] = std::move(d);
+    return ref;
+}
+
+Device& SimWorld::device(const std::string& path) {
+    auto it = devices_.find(path);
+    if (it == devices_.end()) throw std::out_of_range("no simulated device " + path);
+    return *it->second;
+}
+
+Device* SimWorld::find(const char* path) {
+    if (!path) return nullptr;
+    auto it = devices_.find(path);
+    return it == devices_.end() ? nullptr : it->second.get();
+}
+
+std::string SimWorld::fd_path(int fd) const {
+    if (auto it = fds_.find(fd); it != fds_.end()) return it->second.dev->path;
+    if (auto it = real_fds_.find(fd); it != real_fds_.end()) return it->second;
+    return "fd " + std::to_string(fd);
+}
+
+void SimWorld::set_sysfs_root(const std::string& root) {
+    sysfs_root_ = root;
+    if (g_world == this) g_table.ubi_sysfs_root = sysfs_root_.c_str();
+}
+
+void SimWorld::fail(const Fault& fault) { faults_.push_back({fault, 0}); }
+void SimWorld::clear_faults() { faults_.clear(); }
+
+void SimWorld::power_cut(int nth, int64_t torn) {
+    cut_at_ = nth;
+    cut_seen_ = 0;
+    cut_torn_ = torn;
+}
+
+void SimWorld::reboot() {
+    power_off_ = false;
+    cut_at_ = 0;
+    for (auto& [path, d] : devices_) {
+        d->updating = false;  // the marker, if set, stays: the volume is damaged
+        d->update_fd = -1;
+    }
+    fds_.clear();
+    for (auto& [fd, path] : real_fds_) linux_sys_ops.close(fd);
+    real_fds_.clear();
+    for (auto& [dir, path] : dirs_) linux_sys_ops.closedir(dir);
+    dirs_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Admission of a call: power, faults, power cut
+
+SimWorld::Gate SimWorld::admit(Call call, const std::string& path, bool mutating) {
+    Gate g;
+    if (power_off_) {
+        g.proceed = false;
+        g.err = EIO;
+        return g;
+    }
+    bool fired = false;
+    Fault hit;
+    for (auto it = faults_.begin(); it != faults_.end();) {
+        if (matches(it->fault.call, call) &&
+            (it->fault.path.empty() || it->fault.path == path) && ++it->seen == it->fault.nth) {
+            if (!fired) hit = it->fault;
+            fired = true;
+            it = faults_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (fired) {
+        if (hit.short_count >= 0 && (call == Call::Read || call == Call::Write)) {
+            g.limit = hit.short_count;
+        } else {
+            g.proceed = false;
+            g.err = hit.err;
+            return g;
+        }
+    }
+    if (mutating) {
+        g.mutation = true;
+        if (cut_at_ > 0 && ++cut_seen_ == cut_at_) {
+            cut_at_ = 0;
+            power_off_ = true;
+            if (cut_torn_ >= 0) {
+                g.torn = true;
+                g.limit = g.limit < 0 ? cut_torn_ : std::min(g.limit, cut_torn_);
+            }
+        }
+    }
+    return g;
+}
+
+void SimWorld::record(LogEntry e, const Gate& gate) {
+    SaveErrno keep;
+    e.mutation = gate.mutation;
+    if (e.result < 0) e.err = keep.saved;
+    log_.push_back(std::move(e));
+}
+
+// Sets errno from a negative device answer and returns -1, or passes the
+// count through.
+static int64_t answer(int64_t r) {
+    if (r < 0) {
+        errno = static_cast<int>(-r);
+        return -1;
+    }
+    return r;
+}
+
+static int64_t refuse(int err) {
+    errno = err;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The calls
+
+int SimWorld::do_open(const char* path, int flags, mode_t mode) {
+    Device* d = find(path);
+    LogEntry e{.call = Call::Open, .simulated = d != nullptr, .path = path ? path : "", .flags = flags};
+    Gate g = admit(Call::Open, e.path, false);
+    int fd;
+    if (!g.proceed) {
+        fd = static_cast<int>(refuse(g.err));
+    } else if (!d) {
+        fd = linux_sys_ops.open(path, flags, mode);
+        if (fd >= 0) real_fds_[fd] = path;
+    } else if (d->open_errno) {
+        fd = static_cast<int>(refuse(d->open_errno));
+    } else if (flags & O_DIRECTORY) {
+        fd = static_cast<int>(refuse(ENOTDIR));
+    } else {
+        fd = next_fd_++;
+        fds_[fd] = OpenFile{d, flags & O_ACCMODE, 0};
+    }
+    e.result = fd;
+    record(e, g);
+    return fd;
+}
+
+int SimWorld::do_close(int fd) {
+    auto it = fds_.find(fd);
+    LogEntry e{.call = Call::Close, .simulated = it != fds_.end(), .path = fd_path(fd)};
+    Gate g = admit(Call::Close, e.path, false);
+    int r;
+    if (!g.proceed) {
+        r = static_cast<int>(refuse(g.err));
+    } else if (it == fds_.end()) {
+        r = linux_sys_ops.close(fd);
+        real_fds_.erase(fd);  // released even when close reports an error
+    } else {
+        // UBI: closing before the last byte of an update leaves the volume
+        // damaged (its update marker stays set).
+        Device* d = it->second.dev;
+        if (d->updating && d->update_fd == fd) {
+            d->updating = false;
+            d->update_fd = -1;
+        }
+        fds_.erase(it);
+        r = 0;
+    }
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+ssize_t SimWorld::do_read(int fd, void* buf, size_t count) {
+    auto it = fds_.find(fd);
+    bool simulated = it != fds_.end();
+    LogEntry e{.call = Call::Read, .simulated = simulated, .path = fd_path(fd),
+               .offset = simulated ? it->second.pos : linux_sys_ops.lseek(fd, 0, SEEK_CUR),
+               .length = static_cast<int64_t>(count)};
+    Gate g = admit(Call::Read, e.path, false);
+    int64_t r;
+    if (!g.proceed) {
+        r = refuse(g.err);
+    } else if (!simulated) {
+        r = linux_sys_ops.read(fd, buf, g.limit < 0 ? count : std::min<size_t>(count, g.limit));
+    } else if (it->second.accmode == O_WRONLY) {
+        r = refuse(EBADF);
+    } else {
+        OpenFile& f = it->second;
+        r = answer(dev_read(*f.dev, f.pos, static_cast<uint8_t*>(buf), count, g.limit));
+        if (r > 0) f.pos += r;
+    }
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+ssize_t SimWorld::do_write(int fd, const void* buf, size_t count) {
+    auto it = fds_.find(fd);
+    bool simulated = it != fds_.end();
+    LogEntry e{.call = Call::Write, .simulated = simulated, .path = fd_path(fd),
+               .offset = simulated ? it->second.pos : linux_sys_ops.lseek(fd, 0, SEEK_CUR),
+               .length = static_cast<int64_t>(count)};
+    Gate g = admit(Call::Write, e.path, true);
+    int64_t r = -1;
+    if (!g.proceed) {
+        r = refuse(g.err);
+    } else if (!simulated) {
+        r = linux_sys_ops.write(fd, buf, g.limit < 0 ? count : std::min<size_t>(count, g.limit));
+    } else if (it->second.accmode == O_RDONLY) {
+        r = refuse(EBADF);
+    } else {
+        OpenFile& f = it->second;
+        Device& d = *f.dev;
+        const uint8_t* p = static_cast<const uint8_t*>(buf);
+        switch (d.kind) {
+        case Kind::Mtd: r = answer(mtd_write(d, f.pos, p, count, g.limit)); break;
+        case Kind::Ubi: r = answer(ubi_write(d, p, count, g.limit)); break;
+        case Kind::Block: r = answer(block_write(d, f.pos, p, count, g.limit)); break;
+        }
+        if (r > 0 && d.kind != Kind::Ubi) f.pos += r;
+    }
+    if (g.torn) r = refuse(EIO);
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+// Seeks, all kinds: the new position must lie within 0..size (EINVAL
+// otherwise), as the MTD, UBI and block drivers demand.
+int64_t SimWorld::do_lseek(int fd, int64_t offset, int whence) {
+    auto it = fds_.find(fd);
+    bool simulated = it != fds_.end();
+    LogEntry e{.call = Call::Lseek, .simulated = simulated, .path = fd_path(fd), .offset = offset};
+    Gate g = admit(Call::Lseek, e.path, false);
+    int64_t r;
+    if (!g.proceed) {
+        r = refuse(g.err);
+    } else if (!simulated) {
+        r = linux_sys_ops.lseek(fd, offset, whence);
+    } else {
+        OpenFile& f = it->second;
+        int64_t base = whence == SEEK_SET ? 0
+                       : whence == SEEK_CUR ? f.pos
+                       : whence == SEEK_END ? static_cast<int64_t>(f.dev->size())
+                                            : -1;
+        int64_t to = base + offset;
+        if (base < 0 || to < 0 || to > static_cast<int64_t>(f.dev->size())) {
+            r = refuse(EINVAL);
+        } else {
+            f.pos = to;
+            r = to;
+        }
+    }
+    if (r >= 0) e.offset = r;
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+// fstat: MTD devices and UBI volumes are character devices, block devices
+// are block devices; both report size 0, as device nodes do.
+int SimWorld::do_fstat(int fd, struct stat* st) {
+    auto it = fds_.find(fd);
+    bool simulated = it != fds_.end();
+    LogEntry e{.call = Call::Fstat, .simulated = simulated, .path = fd_path(fd)};
+    Gate g = admit(Call::Fstat, e.path, false);
+    int r;
+    if (!g.proceed) {
+        r = static_cast<int>(refuse(g.err));
+    } else if (!simulated) {
+        r = linux_sys_ops.fstat(fd, st);
+    } else {
+        const Device& d = *it->second.dev;
+        memset(st, 0, sizeof *st);
+        bool block = d.kind == Kind::Block;
+        st->st_mode = (block ? S_IFBLK : S_IFCHR) | 0660;
+        st->st_rdev = makedev(d.kind == Kind::Mtd ? 90 : block ? 8 : 250, 0);
+        st->st_nlink = 1;
+        st->st_blksize = 4096;
+        r = 0;
+    }
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+// fsync: the MTD character driver has none (EINVAL); UBI volumes and block
+// devices sync.
+int SimWorld::do_fsync(int fd) {
+    auto it = fds_.find(fd);
+    bool simulated = it != fds_.end();
+    LogEntry e{.call = Call::Fsync, .simulated = simulated, .path = fd_path(fd)};
+    Gate g = admit(Call::Fsync, e.path, false);
+    int r;
+    if (!g.proceed)
+        r = static_cast<int>(refuse(g.err));
+    else if (!simulated)
+        r = linux_sys_ops.fsync(fd);
+    else
+        r = it->second.dev->kind == Kind::Mtd ? static_cast<int>(refuse(EINVAL)) : 0;
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+// ftruncate: device nodes cannot be truncated (EINVAL).  A real file's
+// truncation is a mutating op; torn by the power cut, it does not happen.
+int SimWorld::do_ftruncate(int fd, int64_t length) {
+    auto it = fds_.find(fd);
+    bool simulated = it != fds_.end();
+    LogEntry e{.call = Call::Ftruncate, .simulated = simulated, .path = fd_path(fd),
+               .length = length};
+    Gate g = admit(Call::Ftruncate, e.path, true);
+    int r;
+    if (!g.proceed)
+        r = static_cast<int>(refuse(g.err));
+    else if (g.torn)
+        r = static_cast<int>(refuse(EIO));
+    else if (!simulated)
+        r = linux_sys_ops.ftruncate(fd, length);
+    else
+        r = static_cast<int>(refuse(EINVAL));
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+int SimWorld::do_ioctl(int fd, unsigned long request, void* arg) {
+    auto it = fds_.find(fd);
+    bool simulated = it != fds_.end();
+    Call call = call_of(request);
+    LogEntry e{.call = call, .simulated = simulated, .path = fd_path(fd)};
+    if (arg && is_erase_record(call)) {
+        auto* rec = static_cast<const erase_info_user*>(arg);
+        e.offset = rec->start;
+        e.length = rec->length;
+    } else if (arg && call == Call::MemGetBadBlock) {
+        e.offset = *static_cast<const int64_t*>(arg);
+    } else if (arg && call == Call::UbiEbIsMap) {
+        e.offset = *static_cast<const int32_t*>(arg);
+    } else if (arg && call == Call::UbiVolUp) {
+        e.length = *static_cast<const int64_t*>(arg);
+    } else if (call == Call::IoctlOther) {
+        e.offset = static_cast<int64_t>(request);
+    }
+    bool mutating = call == Call::MemErase || call == Call::UbiVolUp;
+    Gate g = admit(call, e.path, mutating);
+    int r;
+    if (!g.proceed) {
+        r = static_cast<int>(refuse(g.err));
+    } else if (!simulated) {
+        // A torn erase or volume update on a real device does not happen.
+        r = g.torn ? static_cast<int>(refuse(EIO)) : linux_sys_ops.ioctl(fd, request, arg);
+    } else {
+        r = sim_ioctl(fd, it->second, call, arg, g);
+    }
+    if (g.torn) r = static_cast<int>(refuse(EIO));
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+int SimWorld::sim_ioctl(int fd, OpenFile& f, Call call, void* arg, const Gate& g) {
+    Device& d = *f.dev;
+    if (!arg && call != Call::IoctlOther) return static_cast<int>(refuse(EFAULT));
+    switch (d.kind) {
+    case Kind::Mtd: {
+        auto* rec = static_cast<erase_info_user*>(arg);
+        // Erase and the lock changes need a descriptor open for writing.
+        if ((call == Call::MemErase || call == Call::MemLock || call == Call::MemUnlock) &&
+            f.accmode == O_RDONLY)
+            return static_cast<int>(refuse(EPERM));
+        switch (call) {
+        case Call::MemGetInfo: {
+            if (d.getinfo_errno) return static_cast<int>(refuse(d.getinfo_errno));
+            auto* info = static_cast<mtd_info_user*>(arg);
+            memset(info, 0, sizeof *info);
+            info->type = d.mtd_type;
+            info->flags = d.mtd_type == MTD_NORFLASH ? MTD_CAP_NORFLASH
+                          : d.mtd_type == MTD_NANDFLASH ? MTD_CAP_NANDFLASH
+                                                        : MTD_WRITEABLE;
+            info->size = static_cast<uint32_t>(d.size());
+            info->erasesize = d.erase_size;
+            info->writesize = d.write_size;
+            info->oobsize = d.is_nand() ? 64 : 0;
+            return 0;
+        }
+        // Bad-block query: 1 for a bad block, 0 for a good one (every
+        // block of a flash without bad-block marks is good); EINVAL for an
+        // offset outside the device.
+        case Call::MemGetBadBlock: {
+            int64_t ofs = *static_cast<const int64_t*>(arg);
+            if (ofs < 0 || static_cast<uint64_t>(ofs) >= d.size())
+                return static_cast<int>(refuse(EINVAL));
+            return d.bad[ofs / d.erase_size] ? 1 : 0;
+        }
+        case Call::MemErase:
+            return static_cast<int>(answer(mtd_erase(d, rec->start, rec->length, g.limit)));
+        // Locks are kept per erase block.  MEMISLOCKED answers 1 when any
+        // block of the range is locked.  Without lock support the kernel
+        // answers EOPNOTSUPP to the query and 524 to the changes.
+        case Call::MemIsLocked:
+            if (!d.locks_supported) return static_cast<int>(refuse(EOPNOTSUPP));
+            if (!in_range(d, rec->start, rec->length)) return static_cast<int>(refuse(EINVAL));
+            return d.any_locked(rec->start, rec->length) ? 1 : 0;
+        case Call::MemLock:
+        case Call::MemUnlock:
+            if (!d.locks_supported) return static_cast<int>(refuse(ENOTSUPP_KERNEL));
+            if (!in_range(d, rec->start, rec->length)) return static_cast<int>(refuse(EINVAL));
+            d.set_locked(rec->start, rec->length, call == Call::MemLock);
+            return 0;
+        default: return static_cast<int>(refuse(ENOTTY));
+        }
+    }
+    case Kind::Ubi:
+        switch (call) {
+        // LEB mapping query: 1 if the LEB holds data written since the last
+        // update, else 0; EINVAL for a LEB number outside the volume.
+        case Call::UbiEbIsMap: {
+            if (d.ebismap_errno) return static_cast<int>(refuse(d.ebismap_errno));
+            int32_t lnum = *static_cast<const int32_t*>(arg);
+            if (lnum < 0 || static_cast<size_t>(lnum) >= d.mapped.size())
+                return static_cast<int>(refuse(EINVAL));
+            return d.mapped[lnum] ? 1 : 0;
+        }
+        // Volume update of n bytes: more than the volume holds fails with
+        // ENOSPC (a read-only descriptor with EROFS).  The volume is wiped
+        // (all 0xFF, no LEB mapped) and, for n > 0, then takes exactly n
+        // bytes of writes; until the last one arrives its marker stays set.
+        // An op torn by the power cut does not happen at all.
+        case Call::UbiVolUp: {
+            if (g.torn) return static_cast<int>(refuse(EIO));
+            int64_t n = *static_cast<const int64_t*>(arg);
+            if (f.accmode == O_RDONLY) return static_cast<int>(refuse(EROFS));
+            if (n < 0 || static_cast<uint64_t>(n) > d.size()) return static_cast<int>(refuse(ENOSPC));
+            std::fill(d.data.begin(), d.data.end(), 0xFF);
+            std::fill(d.mapped.begin(), d.mapped.end(), false);
+            d.update_bytes = n;
+            d.update_received = 0;
+            d.updating = n > 0;
+            d.update_marker = n > 0;
+            d.update_fd = n > 0 ? fd : -1;
+            return 0;
+        }
+        default: return static_cast<int>(refuse(ENOTTY));
+        }
+    case Kind::Block:
+        if (call == Call::BlkGetSize64) {
+            *static_cast<uint64_t*>(arg) = d.size();
+            return 0;
+        }
+        return static_cast<int>(refuse(ENOTTY));
+    }
+    return static_cast<int>(refuse(ENOTTY));
+}
+
+// rename, unlink, mkstemp, opendir and its kin always act on the real file
+// system; only open and realpath know the simulated paths.
+int SimWorld::do_rename(const char* from, const char* to) {
+    LogEntry e{.call = Call::Rename, .path = from ? from : "", .path2 = to ? to : ""};
+    Gate g = admit(Call::Rename, e.path, true);
+    int r;
+    if (!g.proceed || g.torn)
+        r = static_cast<int>(refuse(g.proceed ? EIO : g.err));
+    else
+        r = linux_sys_ops.rename(from, to);
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+int SimWorld::do_unlink(const char* path) {
+    LogEntry e{.call = Call::Unlink, .path = path ? path : ""};
+    Gate g = admit(Call::Unlink, e.path, true);
+    int r;
+    if (!g.proceed || g.torn)
+        r = static_cast<int>(refuse(g.proceed ? EIO : g.err));
+    else
+        r = linux_sys_ops.unlink(path);
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+int SimWorld::do_mkstemp(char* name_template) {
+    LogEntry e{.call = Call::Mkstemp, .path = name_template ? name_template : ""};
+    Gate g = admit(Call::Mkstemp, e.path, true);
+    int r;
+    if (!g.proceed || g.torn) {
+        r = static_cast<int>(refuse(g.proceed ? EIO : g.err));
+    } else {
+        r = linux_sys_ops.mkstemp(name_template);
+        if (r >= 0) {
+            e.path = name_template;
+            real_fds_[r] = name_template;
+        }
+    }
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+char* SimWorld::do_realpath(const char* path) {
+    Device* d = find(path);
+    LogEntry e{.call = Call::Realpath, .simulated = d != nullptr, .path = path ? path : ""};
+    Gate g = admit(Call::Realpath, e.path, false);
+    char* r;
+    if (!g.proceed) {
+        refuse(g.err);
+        r = nullptr;
+    } else if (d) {
+        r = strdup(path);
+    } else {
+        r = linux_sys_ops.realpath(path);
+    }
+    e.result = r ? 0 : -1;
+    record(e, g);
+    return r;
+}
+
+DIR* SimWorld::do_opendir(const char* path) {
+    LogEntry e{.call = Call::Opendir, .path = path ? path : ""};
+    Gate g = admit(Call::Opendir, e.path, false);
+    DIR* r = nullptr;
+    if (!g.proceed) {
+        refuse(g.err);
+    } else {
+        r = linux_sys_ops.opendir(path);
+        if (r) dirs_[r] = path;
+    }
+    e.result = r ? 0 : -1;
+    record(e, g);
+    return r;
+}
+
+struct dirent* SimWorld::do_readdir(DIR* dir) {
+    auto it = dirs_.find(dir);
+    LogEntry e{.call = Call::Readdir, .path = it != dirs_.end() ? it->second : "dir"};
+    Gate g = admit(Call::Readdir, e.path, false);
+    struct dirent* r = nullptr;
+    if (!g.proceed)
+        refuse(g.err);
+    else
+        r = linux_sys_ops.readdir(dir);
+    // The end of the directory is no failure.
+    e.result = r || g.proceed ? 0 : -1;
+    record(e, g);
+    return r;
+}
+
+int SimWorld::do_closedir(DIR* dir) {
+    auto it = dirs_.find(dir);
+    LogEntry e{.call = Call::Closedir, .path = it != dirs_.end() ? it->second : "dir"};
+    Gate g = admit(Call::Closedir, e.path, false);
+    int r;
+    if (!g.proceed) {
+        r = static_cast<int>(refuse(g.err));
+    } else {
+        r = linux_sys_ops.closedir(dir);
+        dirs_.erase(dir);
+    }
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+struct Seam {
+    static int open(const char* p, int f, mode_t m) { return g_world->do_open(p, f, m); }
+    static int close(int fd) { return g_world->do_close(fd); }
+    static ssize_t read(int fd, void* b, size_t n) { return g_world->do_read(fd, b, n); }
+    static ssize_t write(int fd, const void* b, size_t n) { return g_world->do_write(fd, b, n); }
+    static int64_t lseek(int fd, int64_t o, int w) { return g_world->do_lseek(fd, o, w); }
+    static int fstat(int fd, struct stat* st) { return g_world->do_fstat(fd, st); }
+    static int fsync(int fd) { return g_world->do_fsync(fd); }
+    static int ftruncate(int fd, int64_t n) { return g_world->do_ftruncate(fd, n); }
+    static int ioctl(int fd, unsigned long r, void* a) { return g_world->do_ioctl(fd, r, a); }
+    static int rename(const char* a, const char* b) { return g_world->do_rename(a, b); }
+    static int unlink(const char* p) { return g_world->do_unlink(p); }
+    static int mkstemp(char* t) { return g_world->do_mkstemp(t); }
+    static char* realpath(const char* p) { return g_world->do_realpath(p); }
+    static DIR* opendir(const char* p) { return g_world->do_opendir(p); }
+    static struct dirent* readdir(DIR* d) { return g_world->do_readdir(d); }
+    static int closedir(DIR* d) { return g_world->do_closedir(d); }
+};
+
+void SimWorld::install() {
+    // Starting from the real table keeps any entry added later working
+    // (unlogged) until the world learns about it.
+    g_table = linux_sys_ops;
+    g_table.open = Seam::open;
+    g_table.close = Seam::close;
+    g_table.read = Seam::read;
+    g_table.write = Seam::write;
+    g_table.lseek = Seam::lseek;
+    g_table.fstat = Seam::fstat;
+    g_table.fsync = Seam::fsync;
+    g_table.ftruncate = Seam::ftruncate;
+    g_table.ioctl = Seam::ioctl;
+    g_table.rename = Seam::rename;
+    g_table.unlink = Seam::unlink;
+    g_table.mkstemp = Seam::mkstemp;
+    g_table.realpath = Seam::realpath;
+    g_table.opendir = Seam::opendir;
+    g_table.readdir = Seam::readdir;
+    g_table.closedir = Seam::closedir;
+    g_table.ubi_sysfs_root = sysfs_root_.c_str();
+    g_world = this;
+    sys = &g_table;
+}
+
+void SimWorld::uninstall() {
+    if (g_world != this) return;
+    g_world = nullptr;
+    sys = &linux_sys_ops;
+}
+
+// ---------------------------------------------------------------------------
+// Real files and fixture trees
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "kvsim-XXXXXX").string();
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+UbiSysfs::UbiSysfs() {
+    std::string v = dir_ / "version";
+    std::ofstream(v) << "1\n";
+}
+
+void UbiSysfs::add_volume(int dev, int vol, const std::string& name) {
+    std::string device = "ubi" + std::to_string(dev);
+    std::filesystem::create_directories(dir_ / device);
+    add_entry(device + "_" + std::to_string(vol), (name + "\n").c_str());
+}
+
+void UbiSysfs::add_entry(const std::string& entry, const char* name_contents) {
+    std::filesystem::create_directories(dir_ / entry);
+    if (name_contents) std::ofstream(dir_ / entry + "/name") << name_contents;
+}
+
+}  // namespace sim

@@ -1,0 +1,592 @@
+// Probing, reading, writing and loading on the simulated flash devices:
+// the exact calls made on each kind of storage, and their answers.
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <string.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "env/image.h"
+#include "env/kvstore.h"
+#include "sim/sim.h"
+#include "storage/storage.h"
+#include "support/support.h"
+
+namespace {
+
+using sim::Bytes;
+using sim::Lines;
+using Entries = std::vector<std::string>;
+
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class Storage : public ::testing::Test {
+protected:
+    void SetUp() override { kvstore_reset(); }
+    void TearDown() override { kvstore_reset(); }
+
+    // Loads with a configuration of these lines; the messages land in err.
+    int load(const std::string& lines) {
+        write_file(dir / "cfg", lines);
+        kvstore_reset();
+        opts = EnvOptions{config.c_str(), nullptr};
+        testing::internal::CaptureStderr();
+        int rc = kvstore_load(&opts);
+        err = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    // Runs a store call with standard error captured into err.
+    template <class F>
+    int quiet(F&& f) {
+        testing::internal::CaptureStderr();
+        int rc = f();
+        err = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    Entries loaded() {
+        Entries out;
+        for (const char* p = env_state.data; *p; p += strlen(p) + 1) out.emplace_back(p);
+        return out;
+    }
+
+    sim::SimWorld w;
+    sim::SimInstall on{w};
+    ::TempDir dir;
+    std::string config = dir / "cfg";
+    EnvOptions opts{};
+    std::string err;
+};
+
+// ---- probing ---------------------------------------------------------------
+
+struct ProbeCase {
+    const char* what;
+    std::string line;
+    int result;
+    std::string message;  // exact standard error on failure
+    uint8_t type;
+    uint32_t erase_size, sectors;
+    int64_t offset;
+};
+
+TEST_F(Storage, ProbeCompletesGeometryOrRefuses) {
+    w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
+    w.add_mtd("/dev/nand", MTD_NANDFLASH, 0x100000, 0x20000, 0x800);
+    w.add_mtd("/dev/df", MTD_DATAFLASH, 0x100000, 0x1000);
+    w.add_mtd("/dev/ram1", 1, 0x100000, 0x10000);
+    w.add_mtd("/dev/notmtd", MTD_NORFLASH, 0x100000, 0x10000).getinfo_errno = ENOTTY;
+    w.add_block("/dev/blk", 0x400000);
+    w.add_ubi("/dev/ubi0_0", 0x40000);
+    w.add_ubi("/dev/ubi0", 0x40000).ebismap_errno = ENOTTY;
+    write_file(dir / "file", std::string(ENV_IMAGE_SIZE, '\xff'));
+    const std::string file = dir / "file";
+
+    const ProbeCase cases[] = {
+        {"NOR takes the kernel's erase size", "/dev/nor 0 0x20000", 0, "", 3, 0x10000, 2, 0},
+        {"NOR with sectors takes the env size", "/dev/nor 0 0x20000 0 1", 0, "", 3, 0x20000, 1, 0},
+        {"NAND takes the env size", "/dev/nand 0 0x20000", 0, "", 4, 0x20000, 1, 0},
+        {"DataFlash takes the env size", "/dev/df 0x20000 0x20000", 0, "", 6, 0x20000, 1, 0x20000},
+        {"configured geometry stays", "/dev/nand 0x40000 0x20000 0x20000 3", 0, "", 4, 0x20000, 3,
+         0x40000},
+        {"file gets 512-byte blocks", file + " 0 0x20000", 0, "", 0, 512, 256, 0},
+        {"block device, offset from the end", "/dev/blk -131072 0x20000", 0, "", 0, 512, 256,
+         0x400000 - 0x20000},
+        {"UBI with its erase size", "/dev/ubi0_0 0 0x20000 0x1f000", 0, "", 0, 0x1f000, 2, 0},
+        {"file with a negative offset", file + " -512 0x20000", -22,
+         "Could not get block device size on " + file + "\n", 0, 512, 0, -512},
+        {"misaligned", "/dev/nor 4096 0x20000 0x10000", -22,
+         "Environment does not start on (erase) block boundary\n", 3, 0x10000, 2, 4096},
+        {"too few sectors", "/dev/nor 0 0x20000 0x10000 1", -22,
+         "Environment does not fit into available sectors\n", 3, 0x10000, 1, 0},
+        {"unsupported type", "/dev/ram1 0 0x20000", -22, "Unsupported flash type 1 on /dev/ram1\n",
+         0, 0, 0, 0},
+        {"not an MTD device", "/dev/notmtd 0 0x20000", -22,
+         "Cannot get MTD information for /dev/notmtd\n", 0, 0, 0, 0},
+        {"UBI device node", "/dev/ubi0 0 0x20000 0x20000", -22,
+         "Cannot get UBI information for /dev/ubi0\n", 0, 0x20000, 0, 0},
+        {"UBI without an erase size", "/dev/ubi0_0 0 0x20000", -22,
+         "Erase-block size of /dev/ubi0_0 unknown: configure it\n", 0, 0, 0, 0},
+        {"MTD with env size 0", "/dev/nand 0 0", -22,
+         "Erase-block size of /dev/nand unknown: configure it\n", 4, 0, 0, 0},
+        {"missing device", "/dev/none 0 0x20000", -22,
+         "Cannot open /dev/none: No such file or directory\n", 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int rc = load(c.line + "\n");
+        EXPECT_EQ(rc, c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(err, "Warning: Bad CRC, using default environment\n");
+        } else {
+            EXPECT_EQ(err, c.message);
+        }
+        EXPECT_EQ(env_devices[0].mtd_type, c.type);
+        EXPECT_EQ(env_devices[0].erase_size, c.erase_size);
+        EXPECT_EQ(env_devices[0].env_sectors, c.sectors);
+        EXPECT_EQ(env_devices[0].devoff, c.offset);
+        EXPECT_EQ(env_state.image != nullptr, c.result == 0);
+    }
+    // No descriptor is left open on any path.
+    int opened = 0;
+    for (const auto& e : w.log()) opened += e.call == sim::Call::Open && e.result >= 0;
+    EXPECT_EQ(opened, w.count(sim::Call::Close));
+}
+
+TEST_F(Storage, UbiVolumeByName) {
+    sim::UbiSysfs sysfs;
+    sysfs.add_volume(1, 0, "rootfs");
+    sysfs.add_volume(1, 2, "env");
+    sysfs.add_volume(11, 0, "env");  // device 11 is not device 1
+    sysfs.add_entry("ubi1_5", "");   // a name file without a word
+    sysfs.add_entry("ctrl", nullptr);
+    w.set_sysfs_root(sysfs.root());
+    w.add_ubi("/dev/ubi1_2", 0x40000);
+    w.add_ubi("/dev/ubi1", 0x40000);
+    w.add_ubi("/dev/ubi", 0x40000);
+
+    EXPECT_EQ(load("/dev/ubi1:env 0 0x20000 0x20000\n"), 0);
+    EXPECT_STREQ(env_devices[0].devname, "/dev/ubi1_2");
+    EXPECT_EQ(env_devices[0].is_ubi, 1);
+
+    // Not listed: every entry is looked at (a name file without a word is
+    // reported and skipped), then the UBI device node itself is probed.
+    EXPECT_EQ(load("/dev/ubi1:boot 0 0x20000 0x20000\n"), 0);
+    EXPECT_STREQ(env_devices[0].devname, "/dev/ubi1");
+    EXPECT_EQ(err, "Failed to read from file " + sysfs.root() + "/ubi1_5/name, ret = -1, name = \n"
+                   "Didn't found ubi volume \"boot\"\n"
+                   "Warning: Bad CRC, using default environment\n");
+
+    // No device number.
+    EXPECT_EQ(load("/dev/ubi:env 0 0x20000 0x20000\n"), 0);
+    EXPECT_STREQ(env_devices[0].devname, "/dev/ubi");
+    EXPECT_EQ(err.substr(0, 30), "Didn't found ubi volume \"env\"\n");
+
+    // A node path is used as it is, and no sysfs entry is read.
+    w.set_sysfs_root(dir / "nothing-here");
+    EXPECT_EQ(load("/dev/ubi1_2 0 0x20000 0x20000\n"), 0);
+    EXPECT_STREQ(env_devices[0].devname, "/dev/ubi1_2");
+    EXPECT_EQ(w.count(sim::Call::Opendir), 2);
+}
+
+// ---- reading ---------------------------------------------------------------
+
+TEST_F(Storage, NandReadSkipsBadBlocks) {
+    sim::Device& nand = w.add_mtd("/dev/mtd0", MTD_NANDFLASH, 0x100000, 0x20000, 0x800);
+    std::string image = make_image({"a=1"});
+    nand.put(0x20000, bytes(image));
+    nand.set_bad(0);
+    EXPECT_EQ(load("/dev/mtd0 0 0x20000 0x20000 2\n"), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(loaded(), Entries{"a=1"});
+    EXPECT_EQ(w.mutations("/dev/mtd0"), (Lines{"badblock? 0x0 =1", "badblock? 0x20000"}));
+
+    // Two bad blocks: the block behind the range is asked about too.
+    nand.set_bad(0x20000);
+    EXPECT_EQ(load("/dev/mtd0 0 0x20000 0x20000 2\n"), -5);
+    EXPECT_EQ(err, "Too few good blocks within range\n");
+}
+
+TEST_F(Storage, NandReadInSmallBlocks) {
+    sim::Device& nand = w.add_mtd("/dev/mtd0", MTD_NANDFLASH, 0x100000, 0x4000, 0x800);
+    std::string image = make_image({"small=blocks"});
+    // The copy's third block is bad: the rest of the copy is shifted by one.
+    nand.put(0, bytes(image.substr(0, 0x8000)));
+    nand.put(0xC000, bytes(image.substr(0x8000)));
+    nand.set_bad(0x8000);
+    w.clear_log();
+    EXPECT_EQ(load("/dev/mtd0 0 0x20000 0x4000 9\n"), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(loaded(), Entries{"small=blocks"});
+    Lines reads;
+    for (const auto& l : w.render("/dev/mtd0"))
+        if (l.rfind("read", 0) == 0 || l.rfind("badblock", 0) == 0) reads.push_back(l);
+    Lines want;
+    for (int64_t b = 0; b < 9; b++) {
+        want.push_back("badblock? 0x" + (std::stringstream() << std::hex << b * 0x4000).str() +
+                       (b == 2 ? " =1" : ""));
+        if (b != 2)
+            want.push_back("read 0x" + (std::stringstream() << std::hex << b * 0x4000).str() +
+                           "+0x4000");
+    }
+    EXPECT_EQ(reads, want);
+}
+
+TEST_F(Storage, ReadEdges) {
+    w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
+    // A range smaller than the image fails before anything is read.
+    EXPECT_EQ(load("/dev/nor 0 0x10000 0x10000 1\n"), -5);
+    EXPECT_EQ(err, "Too few good blocks within range\n");
+    EXPECT_EQ(w.count(sim::Call::Read, "/dev/nor"), 0);
+
+    // A short read goes on exactly where it stopped.
+    sim::Device& nor = w.device("/dev/nor");
+    nor.put(0x10000, bytes(make_image({"s=1"})));
+    w.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/nor", .short_count = 1000});
+    EXPECT_EQ(load("/dev/nor 0x10000 0x20000\n"), 0);
+    EXPECT_EQ(err, "Warning on /dev/nor: Attempted to read 131072 bytes but got 1000\n");
+    EXPECT_EQ(loaded(), Entries{"s=1"});
+
+    // A read that brings nothing ends as a failure, after its warning.
+    EXPECT_EQ(load("/dev/nor 0xF0000 0x20000 0x10000 2\n"), -5);
+    EXPECT_EQ(err, "Warning on /dev/nor: Attempted to read 131072 bytes but got 65536\n"
+                   "Warning on /dev/nor: Attempted to read 65536 bytes but got 0\n");
+
+    // A close that fails after a good read fails it.
+    w.fail({.nth = 2, .call = sim::Call::Close, .path = "/dev/nor", .err = EIO});
+    EXPECT_EQ(load("/dev/nor 0x10000 0x20000\n"), -5);
+    EXPECT_EQ(err, "I/O error on /dev/nor: Input/output error\n");
+
+    // A seek that fails is reported, and nothing is read from elsewhere.
+    w.fail({.nth = 1, .call = sim::Call::Lseek, .path = "/dev/nor", .err = EINVAL});
+    EXPECT_EQ(load("/dev/nor 0x10000 0x20000\n"), -5);
+    EXPECT_EQ(err, "Seek error on /dev/nor: Invalid argument\n");
+
+    // A block device offset more negative than the device is large.
+    w.add_block("/dev/blk", 0x10000);
+    EXPECT_EQ(load("/dev/blk -0x20000 0x20000\n"), -5);
+    EXPECT_EQ(err, "Seek error on /dev/blk: Invalid argument\n");
+}
+
+TEST_F(Storage, UbiReadFromItsFirstByte) {
+    // A short volume: what there is, a warning, and zeros behind it.
+    sim::Device& vol = w.add_ubi("/dev/ubi0_0", 0x1f000);
+    std::string image = make_image({"u=1"});
+    vol.put(0, bytes(image.substr(0, 0x1f000)));
+    EXPECT_EQ(load("/dev/ubi0_0 0x4000 0x20000 0x4000\n"), 0);
+    EXPECT_EQ(err, "Warning: end of data on ubi volume\nWarning: Bad CRC, using default environment\n");
+    EXPECT_EQ(env_devices[0].mtd_type, MTD_TYPE_ABSENT);
+
+    sim::Device& full = w.add_ubi("/dev/ubi0_1", 0x40000);
+    full.put(0, bytes(image));
+    w.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/ubi0_1", .err = EINTR});
+    EXPECT_EQ(load("/dev/ubi0_1 0x4000 0x20000 0x4000\n"), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(loaded(), Entries{"u=1"});
+    EXPECT_EQ(w.count(sim::Call::Lseek, "/dev/ubi0_1"), 0);
+
+    w.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/ubi0_1", .err = EIO});
+    EXPECT_EQ(load("/dev/ubi0_1 0 0x20000 0x4000\n"), -5);
+    EXPECT_EQ(err, "Cannot read 131072 bytes from ubi volume, Input/output error\n");
+}
+
+// ---- loading a pair --------------------------------------------------------
+
+struct ChoiceCase {
+    uint8_t flags0, flags1;
+    int current;
+};
+
+TEST_F(Storage, PairChoiceByFlagsByte) {
+    w.add_mtd("/dev/nor0", MTD_NORFLASH, 0x20000, 0x10000);
+    w.add_mtd("/dev/nor1", MTD_NORFLASH, 0x20000, 0x10000);
+    w.add_mtd("/dev/nand0", MTD_NANDFLASH, 0x20000, 0x20000, 0x800);
+    w.add_mtd("/dev/nand1", MTD_NANDFLASH, 0x20000, 0x20000, 0x800);
+    const ChoiceCase boolean[] = {{1, 0, 0}, {0, 1, 1}, {1, 1, 0}, {0xFF, 0, 0},
+                                  {0, 0xFF, 1}, {2, 3, 0}, {0xFF, 0xFF, 0}, {7, 0xFF, 1}};
+    const ChoiceCase incremental[] = {{5, 6, 1}, {255, 0, 1}, {0, 255, 0}, {7, 7, 0}, {200, 3, 0}};
+    auto check = [&](const std::string& a, const std::string& b, const ChoiceCase& c,
+                     FlagScheme scheme) {
+        SCOPED_TRACE(a + " " + std::to_string(c.flags0) + "/" + std::to_string(c.flags1));
+        w.device(a).put(0, bytes(make_image({"x=0"}, true, c.flags0)));
+        w.device(b).put(0, bytes(make_image({"x=1"}, true, c.flags1)));
+        ASSERT_EQ(load(a + " 0 0x20000\n" + b + " 0 0x20000\n"), 0);
+        EXPECT_EQ(env_state.flag_scheme, scheme);
+        EXPECT_EQ(env_state.dev_current, c.current);
+        EXPECT_EQ(loaded(), Entries{c.current ? "x=1" : "x=0"});
+        EXPECT_EQ(env_state.dirty, 1);  // the data differ
+        EXPECT_EQ(*env_state.flags, c.current ? c.flags1 : c.flags0);
+    };
+    for (const auto& c : boolean) check("/dev/nor0", "/dev/nor1", c, FLAG_BOOLEAN);
+    for (const auto& c : incremental) check("/dev/nand0", "/dev/nand1", c, FLAG_INCREMENTAL);
+
+    // Equal data, both valid: nothing to write.
+    w.device("/dev/nor0").put(0, bytes(make_image({"x=0"}, true, 1)));
+    w.device("/dev/nor1").put(0, bytes(make_image({"x=0"}, true, 0)));
+    ASSERT_EQ(load("/dev/nor0 0 0x20000\n/dev/nor1 0 0x20000\n"), 0);
+    EXPECT_EQ(env_state.dirty, 0);
+    EXPECT_EQ(env_state.dev_current, 0);
+
+    // Only copy 1 valid: it is taken whatever the flags say.
+    std::string broken = make_image({"x=0"}, true, 1);
+    broken[10] ^= 1;
+    w.device("/dev/nor0").put(0, bytes(broken));
+    ASSERT_EQ(load("/dev/nor0 0 0x20000\n/dev/nor1 0 0x20000\n"), 0);
+    EXPECT_EQ(env_state.dev_current, 1);
+    EXPECT_EQ(env_state.dirty, 1);
+    EXPECT_EQ(err, "");
+
+    // Neither valid: the default rows over copy 0's data, copy 0 current.
+    w.device("/dev/nor1").put(0, bytes(broken));
+    ASSERT_EQ(load("/dev/nor0 0 0x20000\n/dev/nor1 0 0x20000\n"), 0);
+    EXPECT_EQ(err, "Warning: Bad CRC, using default environment\n");
+    EXPECT_EQ(env_state.dev_current, 0);
+    EXPECT_EQ(loaded().size(), 20u);
+    EXPECT_EQ(*env_state.flags, 1);
+}
+
+TEST_F(Storage, PairFailures) {
+    w.add_mtd("/dev/nor0", MTD_NORFLASH, 0x20000, 0x10000);
+    w.add_mtd("/dev/nand0", MTD_NANDFLASH, 0x20000, 0x20000, 0x800);
+    w.add_ubi("/dev/ubi0_0", 0x40000);
+    write_file(dir / "file", make_image({}, true));
+    struct {
+        std::string cfg;
+        int rc;
+        std::string err;
+    } cases[] = {
+        {"/dev/nor0 0 0x20000\n/dev/nand0 0 0x20000\n", -22, "Incompatible flash types!\n"},
+        {dir / "file" + " 0 0x20000\n/dev/ubi0_0 0 0x20000 0x20000\n", -22,
+         "Incompatible flash types!\n"},
+        {"/dev/nor0 0 0x20000\n/dev/nand0 0 0x10000\n", -22,
+         "Redundant environments have unequal size\n"},
+        {"/dev/nor0 0 0x20000\n/dev/none 0 0x20000\n", -22,
+         "Cannot open /dev/none: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cfg);
+        EXPECT_EQ(load(c.cfg), c.rc);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(env_state.image, nullptr);
+    }
+    // One unreadable copy fails the whole load.
+    w.add_mtd("/dev/nor1", MTD_NORFLASH, 0x20000, 0x10000);
+    w.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/nor1", .err = EIO});
+    EXPECT_EQ(load("/dev/nor0 0 0x20000\n/dev/nor1 0 0x20000\n"), -5);
+    EXPECT_EQ(err, "Read error on /dev/nor1: Input/output error\n");
+}
+
+// ---- writing ---------------------------------------------------------------
+
+// Loads, sets one variable and commits, with standard error in err.
+struct WriteCase {
+    const char* what;
+    std::string config;
+    Lines target_ops;  // mutations and queries on the written device
+};
+
+TEST_F(Storage, WriteSequencePerGeometry) {
+    w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
+    w.add_mtd("/dev/nor256", MTD_NORFLASH, 0x100000, 0x40000);
+    w.add_mtd("/dev/df", MTD_DATAFLASH, 0x100000, 0x1000);
+    w.add_mtd("/dev/nand", MTD_NANDFLASH, 0x100000, 0x20000, 0x800).set_bad(0x20000);
+    w.add_block("/dev/blk", 0x100000);
+    const WriteCase cases[] = {
+        {"NOR 64 KiB x 2", "/dev/nor 0x20000 0x20000 0x10000 2",
+         {"islocked 0x20000+0x20000", "erase 0x20000+0x20000", "write 0x20000+0x20000"}},
+        {"NOR 64 KiB x 4: only the span is erased", "/dev/nor 0x40000 0x20000 0x10000 4",
+         {"islocked 0x40000+0x20000", "erase 0x40000+0x20000", "write 0x40000+0x20000"}},
+        {"NOR 256 KiB x 1 with read-back", "/dev/nor256 0x40000 0x20000 0x40000 1",
+         {"islocked 0x40000+0x40000", "erase 0x40000+0x40000", "write 0x40000+0x40000"}},
+        {"DataFlash without erase", "/dev/df 0 0x20000 0x1000 0x20",
+         {"islocked 0x0+0x20000", "write 0x0+0x20000"}},
+        {"NAND with its first block bad", "/dev/nand 0x20000 0x20000 0x20000 2",
+         {"badblock? 0x20000 =1", "badblock? 0x40000", "islocked 0x40000+0x20000",
+          "erase 0x40000+0x20000", "write 0x40000+0x20000"}},
+        {"block device in place", "/dev/blk 0x10000 0x20000", {"write 0x10000+0x20000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dev = c.config.substr(0, c.config.find(' '));
+        sim::Device& d = w.device(dev);
+        d.fill(0, d.size(), 0xFF);
+        if (d.kind == sim::Kind::Block) d.fill(0, d.size(), 0);
+        d.fill(0xE0000, 0x10000, 0x5A);  // data that belongs to someone else
+        ASSERT_EQ(load(c.config + "\n"), 0);
+        ASSERT_EQ(kvstore_write("new", "value"), 0);
+        w.clear_log();
+        ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(w.mutations(dev), c.target_ops);
+        // The reads of the write are the read-back only; the copy is back.
+        ASSERT_EQ(load(c.config + "\n"), 0);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(loaded().back(), "new=value");
+        EXPECT_EQ(d.get(0xE0000, 0x10000), Bytes(0x10000, 0x5A));
+    }
+}
+
+TEST_F(Storage, ReadBackKeepsTheRestOfTheEraseBlock) {
+    sim::Device& nor = w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x40000);
+    nor.fill(0x20000, 0x20000, 0x42);  // the second half of the block holds other data
+    ASSERT_EQ(load("/dev/nor 0 0x20000 0x40000 1\n"), 0);
+    ASSERT_EQ(kvstore_write("k", "v"), 0);
+    w.clear_log();
+    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0);
+    EXPECT_EQ(nor.get(0x20000, 0x20000), Bytes(0x20000, 0x42));
+    Lines reads;
+    for (const auto& l : w.render("/dev/nor"))
+        if (l.rfind("read", 0) == 0) reads.push_back(l);
+    EXPECT_EQ(reads, Lines{"read 0x0+0x40000"});
+}
+
+TEST_F(Storage, LockedSectorsAreUnlockedAndRelocked) {
+    sim::Device& nor = w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
+    nor.set_locked(0, 0x100000);
+    ASSERT_EQ(load("/dev/nor 0 0x20000 0x10000 2\n"), 0);
+    ASSERT_EQ(kvstore_write("k", "v"), 0);
+    w.clear_log();
+    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    EXPECT_EQ(w.mutations("/dev/nor"),
+              (Lines{"islocked 0x0+0x20000 =1", "unlock 0x0+0x20000", "erase 0x0+0x20000",
+                     "write 0x0+0x20000", "lock 0x0+0x20000"}));
+    EXPECT_TRUE(nor.any_locked(0, 0x20000));
+
+    // NAND answers the lock calls with errors: the write goes on.
+    sim::Device& nand = w.add_mtd("/dev/nand", MTD_NANDFLASH, 0x100000, 0x20000, 0x800);
+    nand.locks_supported = false;
+    ASSERT_EQ(load("/dev/nand 0 0x20000\n"), 0);
+    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(Storage, NandWithoutAGoodBlockIsRefusedBeforeAnyErase) {
+    sim::Device& nand = w.add_mtd("/dev/nand", MTD_NANDFLASH, 0x100000, 0x20000, 0x800);
+    nand.put(0, bytes(make_image({"a=1"})));
+    ASSERT_EQ(load("/dev/nand 0 0x20000 0x20000 2\n"), 0);
+    nand.set_bad(0);
+    nand.set_bad(0x20000);
+    ASSERT_EQ(kvstore_write("a", "2"), 0);
+    w.clear_log();
+    EXPECT_EQ(quiet([] { return kvstore_commit(); }), -1);
+    EXPECT_EQ(err, "End of range reached, aborting\nError: can't write kvstore to flash\n");
+    EXPECT_EQ(w.mutations("/dev/nand"),
+              (Lines{"badblock? 0x0 =1", "badblock? 0x20000 =1", "badblock? 0x40000"}));
+}
+
+TEST_F(Storage, NorPairMarksTheLoadedCopyObsolete) {
+    sim::Device& a = w.add_mtd("/dev/mtd1", MTD_NORFLASH, 0x20000, 0x10000);
+    sim::Device& b = w.add_mtd("/dev/mtd2", MTD_NORFLASH, 0x20000, 0x10000);
+    a.put(0, bytes(make_image({"x=1"}, true, 1)));
+    b.put(0, bytes(make_image({"x=0"}, true, 0)));
+    const std::string cfg = "/dev/mtd1 0 0x20000 0x10000 2\n/dev/mtd2 0 0x20000 0x10000 2\n";
+    ASSERT_EQ(load(cfg), 0);
+    ASSERT_EQ(env_state.dev_current, 0);
+    ASSERT_EQ(kvstore_write("x", "2"), 0);
+    Bytes before = a.get(0, ENV_IMAGE_SIZE);
+    w.clear_log();
+    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(w.mutations("/dev/mtd2"),
+              (Lines{"islocked 0x0+0x20000", "erase 0x0+0x20000", "write 0x0+0x20000"}));
+    // The old flags byte is programmed to 0 without an erase; nothing else
+    // of the loaded copy changes.
+    EXPECT_EQ(w.mutations("/dev/mtd1"), (Lines{"islocked 0x0+0x10000", "write 0x4+0x1"}));
+    before[4] = 0;
+    EXPECT_EQ(a.get(0, ENV_IMAGE_SIZE), before);
+    EXPECT_EQ(b.at(4), 1);
+    ASSERT_EQ(load(cfg), 0);
+    EXPECT_EQ(env_state.dev_current, 1);
+    EXPECT_EQ(loaded(), Entries{"x=2"});
+    EXPECT_EQ(env_state.dirty, 1);  // the two copies differ now
+}
+
+TEST_F(Storage, UbiVolumeUpdate) {
+    sim::Device& vol = w.add_ubi("/dev/ubi0_0", 0x40000);
+    vol.put(0, bytes(make_image({"u=1"})));
+    ASSERT_EQ(load("/dev/ubi0_0 0x20000 0x20000 0x20000\n"), 0);
+    ASSERT_EQ(kvstore_write("u", "2"), 0);
+    w.clear_log();
+    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    EXPECT_EQ(w.mutations("/dev/ubi0_0"), (Lines{"volup 0x20000", "write 0x0+0x20000"}));
+    ASSERT_EQ(load("/dev/ubi0_0 0x20000 0x20000 0x20000\n"), 0);
+    EXPECT_EQ(loaded(), Entries{"u=2"});
+
+    // An update that cannot be started fails without a message of its own.
+    w.fail({.nth = 1, .call = sim::Call::UbiVolUp, .err = EPERM});
+    ASSERT_EQ(kvstore_write("u", "3"), 0);
+    EXPECT_EQ(quiet([] { return kvstore_commit(); }), -1);
+    EXPECT_EQ(err, "Error: can't write kvstore to flash\n");
+}
+
+TEST_F(Storage, FileWhoseTemporaryFileCannotBeMade) {
+    write_file(dir / "env.bin", make_image({"f=1"}));
+    ASSERT_EQ(load(dir / "env.bin" + " 0 0x20000\n"), 0);
+    ASSERT_EQ(kvstore_write("f", "2"), 0);
+    w.fail({.nth = 1, .call = sim::Call::Mkstemp, .err = EACCES});
+    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0);
+    EXPECT_EQ(err, "Can't create " + dir.path() + "/XXXXXX: Permission denied\n");
+    EXPECT_EQ(image_entries(read_file(dir / "env.bin")), Entries{"f=2"});
+    EXPECT_EQ(w.count(sim::Call::Rename), 0);
+}
+
+TEST_F(Storage, SyncFailuresAreReportedUnlessMeaningless) {
+    write_file(dir / "a", make_image({"p=1"}, true, 3));
+    write_file(dir / "b", make_image({"p=1"}, true, 2));
+    const std::string cfg = dir / "a" + " 0 0x20000\n" + dir / "b" + " 0 0x20000\n";
+    for (int e : {EINVAL, EROFS, EIO}) {
+        SCOPED_TRACE(e);
+        ASSERT_EQ(load(cfg), 0);
+        ASSERT_EQ(kvstore_write("p", std::to_string(e).c_str()), 0);
+        w.fail({.nth = 1, .call = sim::Call::Fsync, .err = e});
+        EXPECT_EQ(quiet([] { return kvstore_commit(); }), 0);
+        if (e == EIO) {
+            EXPECT_EQ(err, std::string("fsync failed on ") + env_devices[env_state.dev_current].devname +
+                               ": Input/output error\n");
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+// ---- wear ------------------------------------------------------------------
+
+TEST_F(Storage, OneCommitWritesOneCopyAndOnlyWhenNeeded) {
+    w.add_mtd("/dev/nand0", MTD_NANDFLASH, 0x80000, 0x20000, 0x800);
+    w.add_mtd("/dev/nand1", MTD_NANDFLASH, 0x80000, 0x20000, 0x800);
+    const std::string cfg = "/dev/nand0 0 0x20000 0x20000 2\n/dev/nand1 0 0x20000 0x20000 2\n";
+    // The default environment into both copies: while they differ, every
+    // load marks the environment for writing.
+    for (int copy = 0; copy < 2; copy++) {
+        ASSERT_EQ(load(cfg), 0);
+        ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0);
+    }
+
+    auto erased_and_written = [&] {
+        int64_t erased = 0, written = 0, writes = 0;
+        for (const auto& e : w.log()) {
+            if (e.call == sim::Call::MemErase) erased += e.length;
+            if (e.call == sim::Call::Write) {
+                written += e.length;
+                writes++;
+            }
+        }
+        return std::vector<int64_t>{erased, written, writes};
+    };
+
+    // Each command below runs as in a fresh process.
+    // A command that changes nothing writes nothing.
+    char name[] = "bootdelay", value[] = "3";
+    char* same[] = {name, value};
+    kvstore_reset();
+    w.clear_log();
+    EXPECT_EQ(quiet([&] { return kvstore_set_from_args(2, same, &opts); }), 0);
+    EXPECT_EQ(erased_and_written(), (std::vector<int64_t>{0, 0, 0}));
+
+    // One change: one copy written, exactly its span erased.
+    char value2[] = "4";
+    char* change[] = {name, value2};
+    kvstore_reset();
+    w.clear_log();
+    EXPECT_EQ(quiet([&] { return kvstore_set_from_args(2, change, &opts); }), 0);
+    EXPECT_EQ(erased_and_written(), (std::vector<int64_t>{0x20000, 0x20000, 1}));
+
+    // A script writes once, whatever its length.
+    std::string script;
+    for (int i = 0; i < 2000; i++) script += "var" + std::to_string(i % 300) + " " + std::to_string(i) + "\n";
+    for (int i = 0; i < 100; i++) script += "var" + std::to_string(i) + "\n";
+    write_file(dir / "script", script);
+    kvstore_reset();
+    w.clear_log();
+    EXPECT_EQ(quiet([&] { return kvstore_apply_script((dir / "script").c_str(), &opts); }), 0);
+    EXPECT_EQ(erased_and_written(), (std::vector<int64_t>{0x20000, 0x20000, 1}));
+    ASSERT_EQ(load(cfg), 0);
+    EXPECT_STREQ(kvstore_lookup("var299"), "1799");
+    EXPECT_EQ(kvstore_lookup("var0"), nullptr);
+}
+
+}  // namespace
