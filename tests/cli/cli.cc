@@ -87,7 +87,7 @@ RunResult run_tool(const std::string& argv0, const std::vector<std::string>& arg
         std::vector<char*> argv;
         for (auto& a : cmd) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
