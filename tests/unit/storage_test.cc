@@ -590,3 +590,21 @@ TEST_F(Storage, OneCommitWritesOneCopyAndOnlyWhenNeeded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The erase and lock records of the MTD interface carry 32-bit offsets: a
+// range above 4 GiB would erase another block than the one written.
+TEST_F(Storage, MtdRangeAbove4GiBIsRefusedBeforeAnyErase) {
+    w.add_mtd("/dev/big", MTD_NORFLASH, 0x100000, 0x10000);
+    kvstore_reset();
+    env_devices[0] = EnvDevice{strdup("/dev/big"), int64_t(1) << 32, 0x20000, 0x10000, 2,
+                               MTD_TYPE_NORFLASH, 0};
+    std::vector<uint8_t> image(ENV_IMAGE_SIZE, 0);
+    EXPECT_EQ(quiet([&] { return storage_io(O_RDWR, image.data()); }), -1);
+    EXPECT_EQ(err, "Environment range on /dev/big does not lie below 4 GiB\n");
+    EXPECT_EQ(w.mutations("/dev/big"), Lines{});
+    EXPECT_EQ(w.count(sim::Call::Open, "/dev/big"), 0);
+}
+
+}  // namespace
