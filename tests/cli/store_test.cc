@@ -325,6 +325,48 @@ TEST_F(Store, ScriptMode) {
     EXPECT_EQ(r.status, 1);
 }
 
+TEST_F(Store, ScriptLinesSeeTheFlagsOfEarlierLines) {
+    write_file(dir / "env.bin", make_image({"bootdelay=3", "ro=1"}));
+    configure(dir / "env.bin" + " 0 0x20000\n");
+    struct Case {
+        std::string script, out, err;
+        int status;
+        Entries after;
+    } cases[] = {
+        // Change-default: one overwrite while the value is the default, then
+        // no more; never a delete.
+        {".flags bootdelay:dc\nbootdelay 5\nbootdelay 6\n", "Can't overwrite \"bootdelay\"\n",
+         "kvstore_write returns with error : Read-only file system\n", 1,
+         {"ro=1", ".flags=bootdelay:dc", "bootdelay=5"}},
+        {"bootdelay\n", "Can't delete \"bootdelay\"\n",
+         "kvstore_write returns with error : Read-only file system\n", 1,
+         {"ro=1", ".flags=bootdelay:dc", "bootdelay=5"}},
+        // Read-only set by an earlier line: no create, no change.
+        {".flags ro:sr,new:sr\nnew 1\n", "Can't create \"new\"\n",
+         "kvstore_write returns with error : Read-only file system\n", 1,
+         {"ro=1", "bootdelay=5", ".flags=ro:sr,new:sr"}},
+        // Dropping the entry frees the variable again, within the same script.
+        {".flags\nro 2\nbootdelay 7\n", "", "", 0, {"ro=2", "bootdelay=7"}},
+        // Write-once from the built-in list: created once, then fixed.
+        {"ethaddr 00:11:22:33:44:55\nethaddr 00:11:22:33:44:66\n", "Can't overwrite \"ethaddr\"\n",
+         "kvstore_write returns with error : Read-only file system\n", 1,
+         {"ro=2", "bootdelay=7", "ethaddr=00:11:22:33:44:55"}},
+        // A type refusal stops the script; the line before it is committed.
+        {"vlan 12\nvlan x\nlast 1\n",
+         "## Error: flags type check failure for \"vlan\" <= \"x\" (type: d)\n", "", 1,
+         {"ro=2", "bootdelay=7", "ethaddr=00:11:22:33:44:55", "vlan=12"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        write_file(dir / "script", c.script);
+        RunResult r = put({"-s", dir / "script"});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(image_entries(read_file(dir / "env.bin")), c.after);
+    }
+}
+
 TEST_F(Store, HostileImages) {
     configure(dir / "env.bin" + " 0 0x20000\n");
     // Entries without '=', and two definitions of one name.
