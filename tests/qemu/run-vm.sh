@@ -15,7 +15,7 @@
 #
 # Exit status: 0 when every boot ran to its end (the checks' own outcome is
 # in the results file), 77 when the machine lacks what install-deps.sh
-# installs, 1 otherwise.
+# installs (1 when CI=true), 1 otherwise.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,10 +37,19 @@ if [ -z "$work" ] || [ -z "$results" ]; then
   exit 2
 fi
 
+: > "$results"
+
+# A machine without the packages skips the tests, except in CI, where a
+# missing install step must not pass unnoticed.
 skip() {
+  echo "run-vm: run tests/qemu/install-deps.sh first" >&2
+  if [ "${CI:-}" = true ]; then
+    echo "not ok * test machine incomplete: $*" > "$results"
+    echo "run-vm: $*" >&2
+    exit 1
+  fi
   echo "SKIP $*" > "$results"
   echo "run-vm: skipped: $*" >&2
-  echo "run-vm: run tests/qemu/install-deps.sh first" >&2
   exit 77
 }
 
@@ -64,7 +73,6 @@ fi
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-: > "$results"
 
 # --- the platform-device module for the pflash ---------------------------
 kbuild=$kroot/usr/src/linux-headers-$kver

@@ -100,18 +100,18 @@ setup_boot1() {
 
   # What the drivers answer to the calls that the tool makes or avoids.
   case_ kernel-answers
-  check_fails "NAND: MEMISLOCKED not supported" "Operation not supported" \
+  check_fails "NAND: MEMISLOCKED not supported" "error 95 (Operation not supported)" \
     flash_lock -i $NAND1 0 1
-  check_fails "NAND: MEMUNLOCK fails with errno 524" "524" flash_unlock -u $NAND1 0 1
-  check_fails "NAND: MEMLOCK fails with errno 524" "524" flash_lock -l $NAND1 0 1
-  check_fails "NAND: a write shorter than a page is refused" "Invalid argument" \
+  check_fails "NAND: MEMUNLOCK fails with errno 524" "error 524 (Unknown error 524)" flash_unlock -u $NAND1 0 1
+  check_fails "NAND: MEMLOCK fails with errno 524" "error 524 (Unknown error 524)" flash_lock -l $NAND1 0 1
+  check_fails "NAND: a write shorter than a page is refused" "error writing '$NAND1': Invalid argument" \
     sh -c "printf abc | dd of=$NAND1 conv=notrunc"
-  check_fails "NAND: fsync fails with EINVAL" "Invalid argument" \
+  check_fails "NAND: fsync fails with EINVAL" "^dd: $NAND1: Invalid argument" \
     dd if=/dev/zero of=$NAND1 count=0 conv=notrunc,fsync
   check "NOR: MEMISLOCKED answers unlocked" sh -c "flash_lock -i $NOR0 0 1 | grep -q unlocked"
-  check_fails "NOR: fsync fails with EINVAL" "Invalid argument" \
+  check_fails "NOR: fsync fails with EINVAL" "^dd: $NOR0: Invalid argument" \
     dd if=/dev/zero of=$NOR0 count=0 conv=notrunc,fsync
-  check_fails "UBI: a write without a volume update is refused" "Operation not permitted" \
+  check_fails "UBI: a write without a volume update is refused" "error writing '/dev/ubi0_1': Operation not permitted" \
     sh -c "printf x | dd of=/dev/ubi0_1 conv=notrunc"
   check "block device: fsync works" dd if=/dev/zero of=/dev/ram0 count=0 conv=notrunc,fsync
 }

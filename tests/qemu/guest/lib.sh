@@ -38,7 +38,7 @@ check_fails() {
   local desc=$1 text=$2
   shift 2
   if ! "$@" > "$S/check.log" 2>&1 && grep -q -e "$text" "$S/check.log"; then
-    pass "$desc"; diag < "$S/check.log"
+    pass "$desc"
   else
     fail "$desc"
     echo "# command: $*"
@@ -64,7 +64,7 @@ check_eq() {
   fi
 }
 
-# expected_text SPEC: a SPEC of "@FILE" is that file, anything else is the
+# expected_text WANT: a WANT of "@FILE" is that file, anything else is the
 # text itself (empty: no output at all).
 expected_text() {
   case $1 in
@@ -108,7 +108,7 @@ check_file() {
     pass "$1"
   else
     fail "$1: bytes differ"
-    echo "#   expected $(wc -c < "$2") bytes, got $(wc -c < "$3"); first differences (offset, expected, actual, octal):"
+    echo "#   expected $(wc -c < "$2") bytes, got $(wc -c < "$3"); first differences (offset from 1, expected, actual, in octal):"
     cmp -l "$2" "$3" 2>&1 | head -n 12 | diag
   fi
 }
