@@ -5,9 +5,16 @@
 
 #include "env/image.h"
 #include "env/kvstore.h"
+#include "env/scan.h"
 #include "env/walk.h"
 
 namespace {
+
+constexpr char FLAGS_NAME[] = ".flags";
+
+const EnvScan* active_scan;
+
+void report_not_terminated() { fprintf(stderr, "## Error: environment not terminated\n"); }
 
 // The value of the first entry of `area` that defines `name`, or null.
 const char* lookup_in(const char* area, size_t bound, const char* name, WalkResult* result) {
@@ -27,8 +34,39 @@ const char* kvstore_lookup(const char* name) {
     if (!env_state.image) return nullptr;
     WalkResult result;
     const char* value = lookup_in(env_state.data, env_state.ENV_SIZE, name, &result);
-    if (result == WALK_NOT_TERMINATED) fprintf(stderr, "## Error: environment not terminated\n");
+    if (result == WALK_NOT_TERMINATED) report_not_terminated();
     return value;
+}
+
+void env_scan(const char* name, EnvScan* scan) {
+    const char* area = env_state.data;
+    std::string_view key = env_key(name);
+    *scan = EnvScan{};
+    scan->result = env_walk(area, env_state.ENV_SIZE, [&](std::string_view entry) {
+        if (!scan->found) {
+            if (size_t at = env_match(entry, key)) {
+                scan->found = true;
+                scan->start = size_t(entry.data() - area);
+                scan->length = entry.size();
+                scan->value = scan->start + at;
+            }
+        }
+        if (!scan->flags) {
+            if (size_t at = env_match(entry, FLAGS_NAME)) scan->flags = entry.data() + at;
+        }
+        return false;
+    }, &scan->end);
+}
+
+ActiveScan::ActiveScan(const EnvScan* scan) : previous_(active_scan) { active_scan = scan; }
+ActiveScan::~ActiveScan() { active_scan = previous_; }
+
+const char* kvstore_lookup_flags() {
+    if (!active_scan) return kvstore_lookup(FLAGS_NAME);
+    // What a lookup of its own would have answered: the first definition,
+    // or nothing, with the complaint when the walk failed before one.
+    if (!active_scan->flags && active_scan->result == WALK_NOT_TERMINATED) report_not_terminated();
+    return active_scan->flags;
 }
 
 const char* kvstore_lookup_default(const char* name) {
@@ -50,13 +88,14 @@ int kvstore_print_vars(int argc, char* const argv[], int value_only, const EnvOp
 
     int rc = 0;
     if (argc == 0) {
+        // One process, one thread: stdout needs no locking.
         WalkResult result = env_walk(env_state.data, env_state.ENV_SIZE, [](std::string_view entry) {
-            fwrite(entry.data(), 1, entry.size(), stdout);
-            putchar('\n');
+            fwrite_unlocked(entry.data(), 1, entry.size(), stdout);
+            putchar_unlocked('\n');
             return false;
         });
         if (result == WALK_NOT_TERMINATED) {
-            fprintf(stderr, "## Error: environment not terminated\n");
+            report_not_terminated();
             rc = -1;
         }
     } else {

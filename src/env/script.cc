@@ -6,6 +6,7 @@
 
 #include "env/image.h"
 #include "env/kvstore.h"
+#include "env/scan.h"
 #include "flags/flags.h"
 
 namespace {
@@ -64,11 +65,19 @@ int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
         char* name;
         char* value;
         if (!parse_line(line, size_t(len), &name, &value)) continue;
-        if (validate_type(name, value) < 0) {
+        // One walk serves the type check and the change.
+        EnvScan scan;
+        env_scan(name, &scan);
+        int valid;
+        {
+            ActiveScan flags_from(&scan);
+            valid = validate_type(name, value);
+        }
+        if (valid < 0) {
             status = -1;
             break;
         }
-        if (kvstore_write(name, value) < 0) {
+        if (kvstore_write_scanned(name, value, scan) < 0) {
             fprintf(stderr, "kvstore_write returns with error : %s\n", strerror(errno));
             status = -1;
             break;

@@ -7,41 +7,14 @@
 
 #include "env/image.h"
 #include "env/kvstore.h"
+#include "env/scan.h"
 #include "env/walk.h"
 #include "flags/flags.h"
 #include "storage/storage.h"
 
 namespace {
 
-// Where a definition stands in the data area.
-struct Found {
-    size_t start;      // first byte of the entry
-    size_t length;     // bytes of the entry without its NUL
-    size_t value;      // offset of the value within the data area
-};
-
-bool find_definition(const char* name, Found* found, WalkResult* result) {
-    const char* area = env_state.data;
-    std::string_view key = env_key(name);
-    bool hit = false;
-    *result = env_walk(area, env_state.ENV_SIZE, [&](std::string_view entry) {
-        size_t at = env_match(entry, key);
-        if (!at) return false;
-        size_t start = size_t(entry.data() - area);
-        *found = Found{start, entry.size(), start + at};
-        hit = true;
-        return true;
-    });
-    return hit;
-}
-
-// Offset of the end marker, or false when it does not lie within the area.
-bool find_end(size_t* end) {
-    return env_walk(env_state.data, env_state.ENV_SIZE, [](std::string_view) { return false; },
-                    end) == WALK_END;
-}
-
-void remove_definition(const Found& found, size_t end) {
+void remove_definition(const EnvScan& found, size_t end) {
     char* area = env_state.data;
     size_t next = found.start + found.length + 1;
     if (next == end) {
@@ -88,35 +61,41 @@ bool name_has_equals(const char* name) {
 }  // namespace
 
 int kvstore_write(const char* name, const char* value) {
+    EnvScan scan;
+    env_scan(name, &scan);
+    return kvstore_write_scanned(name, value, scan);
+}
+
+int kvstore_write_scanned(const char* name, const char* value, const EnvScan& scan) {
     // A '=' would make the new entry define another variable than the one
     // whose rules were checked.
     if (name_has_equals(name)) return -1;
-
-    Found found{};
-    WalkResult walked;
-    bool exists = find_definition(name, &found, &walked);
-    if (walked == WALK_NOT_TERMINATED) return not_terminated();
+    // The search stops at the first definition: a fault behind it only
+    // matters once the end is needed.
+    if (!scan.found && scan.result == WALK_NOT_TERMINATED) return not_terminated();
     bool deleting = !value || !*value;
-
-    if (!exists) {
-        if (deleting) return 0;
-        if (access_forbids(name, ACCESS_MASK_CREATE)) return refuse("create", name);
-    } else if (deleting) {
-        if (access_forbids(name, ACCESS_MASK_DELETE)) return refuse("delete", name);
-    } else {
-        const char* current = env_state.data + found.value;
-        if (strcmp(current, value) == 0) return 0;
-        if (access_forbids(name, ACCESS_MASK_OVERWR)) return refuse("overwrite", name);
-        if (access_forbids(name, ACCESS_MASK_DEFAULT_OVERWR)) {
-            const char* def = kvstore_lookup_default(name);
-            if (strcmp(current, def ? def : "") != 0) return refuse("overwrite", name);
+    {
+        ActiveScan flags_from(&scan);
+        if (!scan.found) {
+            if (deleting) return 0;
+            if (access_forbids(name, ACCESS_MASK_CREATE)) return refuse("create", name);
+        } else if (deleting) {
+            if (access_forbids(name, ACCESS_MASK_DELETE)) return refuse("delete", name);
+        } else {
+            const char* current = env_state.data + scan.value;
+            if (strcmp(current, value) == 0) return 0;
+            if (access_forbids(name, ACCESS_MASK_OVERWR)) return refuse("overwrite", name);
+            if (access_forbids(name, ACCESS_MASK_DEFAULT_OVERWR)) {
+                const char* def = kvstore_lookup_default(name);
+                if (strcmp(current, def ? def : "") != 0) return refuse("overwrite", name);
+            }
         }
     }
 
     // Every refusal comes before any byte changes, the lack of space too.
-    size_t end;
-    if (!find_end(&end)) return not_terminated();
-    size_t freed = exists ? found.length + 1 : 0;
+    if (scan.result != WALK_END) return not_terminated();
+    size_t end = scan.end;
+    size_t freed = scan.found ? scan.length + 1 : 0;
     size_t name_len = strlen(name);
     size_t value_len = deleting ? 0 : strlen(value);
     if (!deleting && name_len + value_len + 3 > env_state.ENV_SIZE - (end - freed)) {
@@ -126,8 +105,8 @@ int kvstore_write(const char* name, const char* value) {
     }
 
     env_state.dirty = 1;
-    if (exists) {
-        remove_definition(found, end);
+    if (scan.found) {
+        remove_definition(scan, end);
         end -= freed;
     }
     if (!deleting) append_definition(end, name, name_len, value, value_len);
@@ -157,7 +136,15 @@ int kvstore_set_from_args(int argc, char* const argv[], const EnvOptions* opts) 
         fprintf(stderr, "Error: environment not initialized\n");
         return -1;
     }
-    if (validate_set_args(name, argv + 1, argc - 1) < 0) {
+    // One walk serves the checks and the change.
+    EnvScan scan;
+    env_scan(name, &scan);
+    int valid;
+    {
+        ActiveScan flags_from(&scan);
+        valid = validate_set_args(name, argv + 1, argc - 1);
+    }
+    if (valid < 0) {
         kvstore_release();
         return -1;
     }
@@ -182,7 +169,7 @@ int kvstore_set_from_args(int argc, char* const argv[], const EnvOptions* opts) 
         len += word;
     }
 
-    int rc = kvstore_write(name, value);
+    int rc = kvstore_write_scanned(name, value, scan);
     free(value);
     if (kvstore_commit()) rc = -1;
     kvstore_release();

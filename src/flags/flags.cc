@@ -16,6 +16,7 @@
 #include <array>
 
 #include "env/kvstore.h"
+#include "env/scan.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ bool is_entry_name(const char* list, const char* at, size_t len) {
 // The attribute text of `name`: from `.flags` when it names the variable,
 // else from the built-in list.  False when neither names it.
 bool find_attributes(const char* name, char* attributes) {
-    const char* flags = kvstore_lookup(".flags");
+    const char* flags = kvstore_lookup_flags();
     if (flags && attr_list_lookup(flags, name, attributes) == 0) return true;
     return attr_list_lookup(BUILTIN_ATTR_LIST, name, attributes) == 0;
 }
