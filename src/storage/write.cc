@@ -106,8 +106,9 @@ int copy_around_range(int from, int to, const char* name, int64_t offset) {
                     rc = -1;
                     break;
                 }
-                if (sys->write(to, buf, size_t(got)) != got) {
-                    if (errno == 0) errno = EIO;
+                ssize_t put = sys->write(to, buf, size_t(got));
+                if (put != got) {
+                    if (put >= 0) errno = EIO;  // a short write leaves no error of its own
                     fprintf(stderr, "Write error on %s: %s\n", name, strerror(errno));
                     rc = -1;
                     break;
