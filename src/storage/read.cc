@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -16,6 +17,13 @@
 #include "storage/sys.h"
 
 namespace {
+
+// Whether `length` bytes from `from` go beyond `end`; a sum that does not
+// fit in a file position does.
+bool beyond(int64_t from, int64_t length, int64_t end) {
+    int64_t last;
+    return __builtin_add_overflow(from, length, &last) || last > end;
+}
 
 // A UBI volume is read from its first byte, without any seek.
 bool read_ubi_volume(int fd, uint8_t* buf) {
@@ -67,7 +75,12 @@ int read_copy(int mode, uint8_t* buf) {
 
 int64_t copy_range_end(int dev) {
     const EnvDevice& d = env_devices[dev];
-    return d.devoff + int64_t(uint64_t(d.env_sectors) * d.erase_size);
+    // A range that would end beyond the largest file position ends there:
+    // nothing past it can be reached anyway.
+    const uint64_t length = uint64_t(d.env_sectors) * d.erase_size;
+    int64_t end;
+    if (__builtin_add_overflow(d.devoff, length, &end)) return INT64_MAX;
+    return end;
 }
 
 int storage_io(int mode, uint8_t* image) {
@@ -97,7 +110,7 @@ int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t off
                 return -1;
             }
             if (bad) {
-                if (block_start + in_block + read_len > range_end) {
+                if (beyond(block_start + in_block, read_len, range_end)) {
                     fprintf(stderr, "Too few good blocks within range\n");
                     return -1;
                 }
@@ -105,7 +118,7 @@ int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t off
                 continue;
             }
         }
-        if (block_start + in_block + read_len > range_end) {
+        if (beyond(block_start + in_block, read_len, range_end)) {
             fprintf(stderr, "Too few good blocks within range\n");
             return -1;
         }

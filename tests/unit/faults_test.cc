@@ -16,7 +16,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,7 +77,6 @@ struct Context {
     int copies() const { return int(layout->copies.size()); }
     Medium medium(int n) const { return layout->copies[n].medium; }
     std::string path(int n) const { return rig->device_path(n); }
-    bool replaced_file() const { return !layout->pair() && medium(0) == Medium::File; }
 };
 
 bool starts_with(const std::string& s, const std::string& prefix) {
@@ -460,6 +458,7 @@ protected:
 };
 
 TEST_F(Faults, EveryCallOfEveryWritePathFailsInTurn) {
+    std::vector<bool> role_seen(size_t(Role::CloseCur) + 1);
     for (const Layout& layout : harness::write_paths()) {
         for (const harness::Start& start : harness::starts_for(layout, false)) {
             SCOPED_TRACE(std::string(layout.name) + ", " + start.name);
@@ -496,6 +495,7 @@ TEST_F(Faults, EveryCallOfEveryWritePathFailsInTurn) {
                 after = a.data;
                 baseline = harness::lines_of(out);
                 steps = roles_of(log, c);
+                for (const Step& step : steps) role_seen[size_t(step.role)] = true;
                 clean_roots = {rig.root(), rig.sysfs_root()};
             }
 
@@ -614,6 +614,51 @@ TEST_F(Faults, EveryCallOfEveryWritePathFailsInTurn) {
                 }
             }
         }
+    }
+    // Every role was met on some write path, so none of the expectations
+    // above goes untried.
+    for (size_t r = size_t(Role::SysOpendir); r < role_seen.size(); ++r) {
+        EXPECT_TRUE(role_seen[r]) << "no call in role " << r;
+    }
+}
+
+// Offsets at the far end of the 64-bit positions: the end of such a range
+// lies beyond the largest position, and no sum on the way may overflow.
+// The copy is out of reach, and the load says so.
+TEST_F(Faults, RangesAtTheLargestOffsets) {
+    struct Case {
+        const char* line;
+        const char* message;
+    } cases[] = {
+        {"/dev/mtd0 0x7ffffffffffe0000 0x20000 0x20000 1", "Too few good blocks within range"},
+        {"/dev/mtd0 0x7fffffffffffffff 1 1 1", "Too few good blocks within range"},
+        {"/dev/mtd1 0x7fffffffffffffff 1", "Cannot read bad block mark: Invalid argument"},
+        {"/dev/mmcblk0 0x7ffffffffffffe00 0x200", "Too few good blocks within range"},
+        {"/dev/mmcblk0 0x7ffffffffffe0000 0x20000", "Too few good blocks within range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        sim::SimWorld w;
+        w.add_mtd("/dev/mtd0", MTD_NORFLASH, 0x40000, 0x20000);
+        w.add_mtd("/dev/mtd1", MTD_NANDFLASH, 0x40000, 0x20000, 2048);
+        w.add_block("/dev/mmcblk0", 0x100000);
+        sim::TempDir dir;
+        std::string config = dir / "kvstore.config";
+        std::string text = std::string(c.line) + "\n";
+        harness::write_real(config, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        const EnvOptions opts{config.c_str(), nullptr};
+        sim::SimInstall on(w);
+        int rc;
+        std::string out;
+        {
+            harness::Capture capture;
+            kvstore_reset();
+            rc = kvstore_load(&opts);
+            out = capture.finish();
+        }
+        EXPECT_EQ(rc, -EIO);
+        EXPECT_EQ(harness::lines_of(out), std::vector<std::string>{c.message});
+        EXPECT_EQ(w.mutation_count(), 0);
     }
 }
 

@@ -61,11 +61,11 @@ std::vector<std::string> g_tally_names;
 class PowerCut : public testing::Test {
 protected:
     static void TearDownTestSuite() {
-        printf("\n%-58s %6s %5s %5s %7s\n", "write path / starting state", "cuts", "old", "new",
+        printf("\n%-76s %5s %5s %5s %7s\n", "write path / starting state", "cuts", "old", "new",
                "default");
         for (size_t i = 0; i < g_tallies.size(); ++i) {
             const Tally& t = g_tallies[i];
-            printf("%-58s %6d %5d %5d %7d\n", g_tally_names[i].c_str(), t.points, t.seen[OLD],
+            printf("%-76s %5d %5d %5d %7d\n", g_tally_names[i].c_str(), t.points, t.seen[OLD],
                    t.seen[NEW], t.seen[DEFAULT]);
             for (const std::string& f : t.fell_back) printf("    default after %s\n", f.c_str());
         }
