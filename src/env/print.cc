@@ -14,8 +14,6 @@ constexpr char FLAGS_NAME[] = ".flags";
 
 const EnvScan* active_scan;
 
-void report_not_terminated() { fprintf(stderr, "## Error: environment not terminated\n"); }
-
 // The value of the first entry of `area` that defines `name`, or null.
 const char* lookup_in(const char* area, size_t bound, const char* name, WalkResult* result) {
     std::string_view key = env_key(name);
@@ -29,6 +27,8 @@ const char* lookup_in(const char* area, size_t bound, const char* name, WalkResu
 }
 
 }  // namespace
+
+void report_not_terminated() { fprintf(stderr, "## Error: environment not terminated\n"); }
 
 const char* kvstore_lookup(const char* name) {
     if (!env_state.image) return nullptr;

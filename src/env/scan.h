@@ -35,6 +35,9 @@ private:
     const EnvScan* previous_;
 };
 
+// "## Error: environment not terminated" on standard error.
+void report_not_terminated();
+
 // The value of `.flags` for the attribute queries.
 const char* kvstore_lookup_flags();
 

@@ -46,7 +46,7 @@ int refuse(const char* what, const char* name) {
 }
 
 int not_terminated() {
-    fprintf(stderr, "## Error: environment not terminated\n");
+    report_not_terminated();
     errno = EINVAL;
     return -1;
 }

@@ -977,17 +977,6 @@ void SimWorld::uninstall() {
 // ---------------------------------------------------------------------------
 // Real files and fixture trees
 
-TempDir::TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kvsim-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
-    path_ = templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 void write_file(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

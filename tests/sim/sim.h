@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "storage/sys.h"
+#include "support/support.h"
 
 namespace sim {
 
@@ -263,21 +264,8 @@ private:
     SimWorld& world_;
 };
 
-// A fresh real directory under the system's temporary directory, removed
-// with everything in it by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // path() + "/" + name
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// Temporary directories are the tests' common ones.
+using ::TempDir;
 
 // Real files, bypassing the seam.
 void write_file(const std::string& path, const Bytes& bytes);
