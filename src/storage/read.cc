@@ -18,13 +18,6 @@
 
 namespace {
 
-// Whether `length` bytes from `from` go beyond `end`; a sum that does not
-// fit in a file position does.
-bool beyond(int64_t from, int64_t length, int64_t end) {
-    int64_t last;
-    return __builtin_add_overflow(from, length, &last) || last > end;
-}
-
 // A UBI volume is read from its first byte, without any seek.
 bool read_ubi_volume(int fd, uint8_t* buf) {
     size_t done = 0;
@@ -73,6 +66,11 @@ int read_copy(int mode, uint8_t* buf) {
 
 }  // namespace
 
+bool past_range_end(int64_t from, int64_t length, int64_t end) {
+    int64_t last;
+    return __builtin_add_overflow(from, length, &last) || last > end;
+}
+
 int64_t copy_range_end(int dev) {
     const EnvDevice& d = env_devices[dev];
     // A range that would end beyond the largest file position ends there:
@@ -110,7 +108,7 @@ int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t off
                 return -1;
             }
             if (bad) {
-                if (beyond(block_start + in_block, read_len, range_end)) {
+                if (past_range_end(block_start + in_block, read_len, range_end)) {
                     fprintf(stderr, "Too few good blocks within range\n");
                     return -1;
                 }
@@ -118,7 +116,7 @@ int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t off
                 continue;
             }
         }
-        if (beyond(block_start + in_block, read_len, range_end)) {
+        if (past_range_end(block_start + in_block, read_len, range_end)) {
             fprintf(stderr, "Too few good blocks within range\n");
             return -1;
         }

@@ -21,8 +21,12 @@ int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t off
 int64_t write_copy_blocks(int dev, int fd, const uint8_t* image);
 // Writes the obsolete value into the flags byte of entry `dev` on storage.
 void mark_copy_obsolete(int dev, int fd);
-// offset + sector count * erase-block size.
+// offset + sector count * erase-block size, or the largest file position
+// where that sum does not fit.
 int64_t copy_range_end(int dev);
+// Whether `length` bytes from `from` end beyond `end`; a sum that does not
+// fit in a file position does.
+bool past_range_end(int64_t from, int64_t length, int64_t end);
 
 // The write side of storage_io.
 int storage_write(uint8_t* image);

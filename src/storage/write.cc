@@ -213,7 +213,7 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
                 break;
             }
             if (bad) {
-                if (block_start + step > range_end) {
+                if (past_range_end(block_start, step, range_end)) {
                     fprintf(stderr, "End of range reached, aborting\n");
                     rc = -1;
                     break;
@@ -222,7 +222,7 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
                 continue;
             }
         }
-        if (block_start + step > range_end) {
+        if (past_range_end(block_start, step, range_end)) {
             fprintf(stderr, "End of range reached, aborting\n");
             rc = -1;
             break;
