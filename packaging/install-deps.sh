@@ -21,6 +21,7 @@ packages=(
   bsdextrautils
   gzip
   dpkg-dev
+  file          # CPack's Debian generator calls it
 )
 
 missing=()
