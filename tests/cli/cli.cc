@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,12 +41,29 @@ std::string program_for(const std::string& argv0) {
     return link;
 }
 
-void drain(int out_fd, int err_fd, RunResult* r) {
+// Reads both pipes to their ends.  With a timeout, the child is killed
+// when it is still running at the deadline; its pipes end with it.
+void drain(int out_fd, int err_fd, RunResult* r, pid_t pid, int timeout_seconds) {
     struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_fds = 2;
     char buf[65536];
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    time_t deadline = now.tv_sec + timeout_seconds;
+    bool killed = false;
     while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) break;
+        int wait_ms = -1;
+        if (timeout_seconds > 0 && !killed) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            wait_ms = now.tv_sec >= deadline ? 0 : int(deadline - now.tv_sec) * 1000;
+        }
+        int ready = poll(fds, 2, wait_ms);
+        if (ready < 0) break;
+        if (ready == 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            continue;
+        }
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = read(fds[i].fd, buf, sizeof(buf));
@@ -63,6 +82,13 @@ void drain(int out_fd, int err_fd, RunResult* r) {
 
 RunResult run_tool(const std::string& argv0, const std::vector<std::string>& args,
                    const std::string& input) {
+    Launch how;
+    how.input = input;
+    return run_tool(argv0, args, how);
+}
+
+RunResult run_tool(const std::string& argv0, const std::vector<std::string>& args,
+                   const Launch& how) {
     std::string program = program_for(argv0);
     std::vector<std::string> cmd;
     if (const char* emu = getenv("KVSTORE_EMULATOR"); emu && *emu) {
@@ -73,17 +99,24 @@ RunResult run_tool(const std::string& argv0, const std::vector<std::string>& arg
     cmd.insert(cmd.end(), args.begin(), args.end());
 
     std::string in_file = fs::temp_directory_path() / ("kvstore-in-" + std::to_string(getpid()));
-    write_file(in_file, input);
+    write_file(in_file, how.input);
     int out[2], err[2];
     if (pipe(out) || pipe(err)) return {};
     pid_t pid = fork();
     if (pid == 0) {
-        int in = open(in_file.c_str(), O_RDONLY);
+        int in = open(how.stdin_path.empty() ? in_file.c_str() : how.stdin_path.c_str(), O_RDONLY);
         dup2(in, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
+        // The tool gets descriptors 0 to 2 and nothing else.
+        for (int fd : {in, out[0], out[1], err[0], err[1]})
+            if (fd > 2) close(fd);
+        for (int fd : how.closed) close(fd);
+        for (auto [resource, value] : how.limits) {
+            struct rlimit limit = {value, value};
+            if (setrlimit(resource, &limit)) _exit(126);
+        }
+        signal(SIGXFSZ, SIG_IGN);
         std::vector<char*> argv;
         for (auto& a : cmd) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -93,7 +126,7 @@ RunResult run_tool(const std::string& argv0, const std::vector<std::string>& arg
     close(out[1]);
     close(err[1]);
     RunResult r;
-    drain(out[0], err[0], &r);
+    drain(out[0], err[0], &r, pid, how.timeout_seconds);
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

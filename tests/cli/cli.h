@@ -2,7 +2,10 @@
 // exit status, under either name.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/support.h"
@@ -22,6 +25,17 @@ std::string tool_path();
 // runs under (qemu user emulation for cross builds).
 RunResult run_tool(const std::string& argv0, const std::vector<std::string>& args,
                    const std::string& input = "");
+
+// How the tool is started, beyond its words and its input text.
+struct Launch {
+    std::string input;               // standard input, as for run_tool
+    std::string stdin_path;          // non-empty: this file (read-only) is standard input instead
+    std::vector<int> closed;         // standard descriptors left closed: nothing is captured there
+    std::vector<std::pair<int, rlim_t>> limits;  // resource limits of the tool (SIGXFSZ ignored)
+    int timeout_seconds = 0;         // > 0: killed when still running then (status 128 + 9)
+};
+RunResult run_tool(const std::string& argv0, const std::vector<std::string>& args,
+                   const Launch& how);
 
 // A loop block device over a file, detached at the end.
 class LoopDevice {

@@ -1,0 +1,129 @@
+// What the executable meets outside its options and its storage: standard
+// descriptors left closed by the caller.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A guard against a hang, far above any run on a slow machine.
+constexpr int HANG_GUARD_SECONDS = 120;
+
+// A single copy in a plain file, its configuration and lock directory
+// beside it.
+class Plumbing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image = make_image({"a=1", "b=2"});
+        write_file(dir / "env.bin", image);
+        config = dir / "env.bin" + " 0 0x20000\n";
+        write_file(dir / "cfg", config);
+    }
+    std::vector<std::string> with_config(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-c", dir / "cfg", "-l", dir.path()});
+        return args;
+    }
+    std::vector<std::string> entries() { return image_entries(read_file(dir / "env.bin")); }
+    TempDir dir;
+    std::string image, config;
+};
+
+std::string closed_text(const std::vector<int>& fds) {
+    std::string s = "closed";
+    for (int fd : fds) s.append(" ").append(std::to_string(fd));
+    return s;
+}
+
+// Equal bytes; otherwise where they differ first, briefly.
+testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+    return testing::AssertionFailure()
+           << got.size() << " bytes instead of " << want.size() << ", first difference at " << at
+           << ": " << testing::PrintToString(got.substr(at, 48));
+}
+
+bool has(const std::vector<int>& fds, int fd) {
+    return std::find(fds.begin(), fds.end(), fd) != fds.end();
+}
+
+// Whatever the caller left closed, no file of the tool becomes standard
+// input, output or error: the output and the messages meant for a closed
+// descriptor go nowhere, and the environment, the configuration and the
+// lock file get nothing of them.
+TEST_F(Plumbing, ClosedStandardDescriptors) {
+    const std::vector<std::vector<int>> closed_sets = {{0}, {1}, {2}, {1, 2}, {0, 2}, {0, 1, 2}};
+    const std::vector<std::string> before = {"a=1", "b=2"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+        std::vector<std::string> after;  // the stored entries afterwards
+    };
+    const Case cases[] = {
+        {"kvshow", {"a"}, "a=1\n", "", 0, before},
+        {"kvshow", {"nope"}, "", "## Error: \"nope\" not defined\n", 1, before},
+        {"kvput", {"c", "3"}, "", "", 0, {"a=1", "b=2", "c=3"}},
+        {"kvput", {"-s", dir / "nope"}, "", "I cannot open " + dir / "nope" + " for reading\n", 1,
+         before},
+        // The script "d 4" on standard input; closed, the input is empty.
+        {"kvput", {"-s", "-"}, "", "", 0, {"a=1", "b=2", "d=4"}},
+    };
+    for (const auto& closed : closed_sets) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(closed_text(closed) + ": " + c.name + " " + testing::PrintToString(c.args));
+            write_file(dir / "env.bin", image);
+            Launch how;
+            how.closed = closed;
+            how.input = "d 4\n";
+            how.timeout_seconds = HANG_GUARD_SECONDS;
+            RunResult r = run_tool(c.name, with_config(c.args), how);
+            bool no_input = c.args[0] == "-s" && c.args[1] == "-" && has(closed, 0);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out, has(closed, 1) ? "" : c.out);
+            EXPECT_EQ(r.err, has(closed, 2) ? "" : c.err);
+            EXPECT_EQ(entries(), no_input ? before : c.after);
+            EXPECT_TRUE(image_crc_valid(read_file(dir / "env.bin")));
+            EXPECT_EQ(read_file(dir / "cfg"), config);
+            EXPECT_EQ(read_file(dir / "kvshow.lock"), "");
+        }
+    }
+}
+
+// A write that fails, with its message due on a closed standard error:
+// the single copy in the file stays exactly as it was.  The tool may
+// write no file beyond 64 KiB, so the new copy cannot be written.
+TEST_F(Plumbing, FailingWriteWithClosedStandardDescriptors) {
+    const std::vector<std::vector<int>> closed_sets = {{}, {2}, {1, 2}, {0, 1, 2}};
+    for (const auto& closed : closed_sets) {
+        SCOPED_TRACE(closed_text(closed));
+        Launch how;
+        how.closed = closed;
+        how.limits = {{RLIMIT_FSIZE, 65536}};
+        how.timeout_seconds = HANG_GUARD_SECONDS;
+        RunResult r = run_tool("kvput", with_config({"c", "3"}), how);
+        EXPECT_EQ(r.status, 1);
+        if (!has(closed, 2)) {
+            EXPECT_NE(r.err.find("Write error on "), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(same_bytes(read_file(dir / "env.bin"), image));
+        EXPECT_EQ(read_file(dir / "cfg"), config);
+        EXPECT_EQ(read_file(dir / "kvshow.lock"), "");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3)
+            << "only env.bin, cfg and the lock file";
+    }
+}
+
+}  // namespace
