@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "env/config.h"
@@ -195,8 +196,17 @@ int main(int argc, char* argv[]) {
         lockfile = lock_buffer;
     }
 
-    // A symbolic link planted at the lock path is never followed.
-    int lockfd = open(lockfile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A symbolic link planted at the lock path is never followed.  Whatever
+    // else is found there must be a regular file: O_NONBLOCK keeps a FIFO
+    // without a reader from blocking the open, and the check below refuses
+    // a FIFO with one, a device or a socket.
+    int lockfd = open(lockfile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      0666);
+    struct stat st;
+    if (lockfd >= 0 && (fstat(lockfd, &st) || !S_ISREG(st.st_mode))) {
+        close(lockfd);
+        lockfd = -1;
+    }
     if (lockfd < 0) {
         fprintf(stderr, "Error opening lock file %s\n", lockfile);
         free(lock_buffer);

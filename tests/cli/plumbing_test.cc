@@ -1,12 +1,18 @@
 // What the executable meets outside its options and its storage: standard
-// descriptors left closed by the caller.
+// descriptors left closed by the caller, and a lock path that holds
+// something other than a lock file.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +130,69 @@ TEST_F(Plumbing, FailingWriteWithClosedStandardDescriptors) {
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3)
             << "only env.bin, cfg and the lock file";
     }
+}
+
+// Anything but a regular file at the lock path is refused at once; a FIFO
+// never blocks the open, with or without a reader.
+TEST_F(Plumbing, LockPathHoldsNoLockFile) {
+    struct Case {
+        const char* what;
+        bool needs_root;
+        std::function<int(const std::string&)> plant;  // makes it; a descriptor to keep open, or -1
+    };
+    const Case cases[] = {
+        {"a FIFO", false, [](const std::string& p) { return mkfifo(p.c_str(), 0666) ? -2 : -1; }},
+        {"a FIFO with a reader", false,
+         [](const std::string& p) {
+             return mkfifo(p.c_str(), 0666) ? -2 : open(p.c_str(), O_RDONLY | O_NONBLOCK);
+         }},
+        {"a directory", false, [](const std::string& p) { return mkdir(p.c_str(), 0777) ? -2 : -1; }},
+        {"a socket", false,
+         [](const std::string& p) {
+             int s = socket(AF_UNIX, SOCK_STREAM, 0);
+             struct sockaddr_un addr = {};
+             addr.sun_family = AF_UNIX;
+             if (p.size() >= sizeof(addr.sun_path)) return -2;
+             strcpy(addr.sun_path, p.c_str());
+             if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) return -2;
+             return s;
+         }},
+        // The null device's own numbers: opening it does no harm.
+        {"a character device", true,
+         [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) ? -2 : -1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0) {
+            std::cout << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        write_file(dir / "env.bin", image);
+        TempDir locks;
+        std::string lock = locks / "kvshow.lock";
+        int keep = c.plant(lock);
+        ASSERT_NE(keep, -2) << strerror(errno);
+        for (auto [name, words] : {std::pair<const char*, std::vector<std::string>>{"kvshow", {"a"}},
+                                   {"kvput", {"a", "5"}}}) {
+            Launch how;
+            how.timeout_seconds = HANG_GUARD_SECONDS;
+            words.insert(words.begin(), {"-c", dir / "cfg", "-l", locks.path()});
+            RunResult r = run_tool(name, words, how);
+            EXPECT_EQ(r.err, "Error opening lock file " + lock + "\n") << name;
+            EXPECT_EQ(r.status, 1) << name;
+            EXPECT_EQ(r.out, "") << name;
+        }
+        if (keep >= 0) close(keep);
+        EXPECT_TRUE(same_bytes(read_file(dir / "env.bin"), image));
+    }
+
+    // A regular file left there, whoever made it, is the lock file.
+    write_file(dir / "kvshow.lock", "stale");
+    RunResult r = run_tool("kvput", with_config({"a", "5"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"b=2", "a=5"}));
+    EXPECT_TRUE(fs::is_regular_file(dir / "kvshow.lock"));
 }
 
 }  // namespace
