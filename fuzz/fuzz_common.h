@@ -5,6 +5,7 @@
 #pragma once
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -105,15 +106,17 @@ public:
         table_.open = [](const char* p, int f, mode_t m) {
             return self().ok(p) ? self().inner_->open(p, f, m) : refused();
         };
-        table_.rename = [](const char* a, const char* b) {
-            return self().ok(a) && self().ok(b) ? self().inner_->rename(a, b) : refused();
+        // A directory descriptor may be opened anywhere (O_PATH reads
+        // nothing); what is opened, created, renamed or removed relative to
+        // one is judged by the path the descriptor stands for.
+        table_.openat = [](int d, const char* p, int f, mode_t m) {
+            return (f & O_PATH) || self().ok(at(d, p)) ? self().inner_->openat(d, p, f, m) : refused();
         };
-        table_.unlink = [](const char* p) { return self().ok(p) ? self().inner_->unlink(p) : refused(); };
-        table_.mkstemp = [](char* t) { return self().ok(t) ? self().inner_->mkstemp(t) : refused(); };
-        table_.realpath = [](const char* p) -> char* {
-            if (self().ok(p)) return self().inner_->realpath(p);
-            refused();
-            return nullptr;
+        table_.renameat = [](int a, const char* p, int b, const char* q) {
+            return self().ok(at(a, p)) && self().ok(at(b, q)) ? self().inner_->renameat(a, p, b, q) : refused();
+        };
+        table_.unlinkat = [](int d, const char* p, int f) {
+            return self().ok(at(d, p)) ? self().inner_->unlinkat(d, p, f) : refused();
         };
         table_.opendir = [](const char* p) -> DIR* {
             if (self().ok(p)) return self().inner_->opendir(p);
@@ -136,6 +139,18 @@ private:
     static int refused() {
         errno = ENOENT;
         return -1;
+    }
+    // The path of `name` relative to descriptor `dir`.
+    static std::string at(int dir, const char* name) {
+        std::string n = name ? name : "";
+        if (dir == AT_FDCWD || (!n.empty() && n[0] == '/')) return n;
+        char buf[PATH_MAX];
+        std::string link = "/proc/self/fd/" + std::to_string(dir);
+        ssize_t len = readlink(link.c_str(), buf, sizeof(buf) - 1);
+        if (len <= 0) return "";
+        std::string d(buf, size_t(len));
+        if (n.empty() || n == ".") return d;
+        return d + (d.back() == '/' ? "" : "/") + n;
     }
 
     bool ok(const char* path) const {

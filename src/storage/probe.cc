@@ -12,6 +12,7 @@
 
 #include "env/config.h"
 #include "storage/fd.h"
+#include "storage/path.h"
 #include "storage/storage.h"
 #include "storage/sys.h"
 
@@ -124,9 +125,9 @@ int probe_device(int dev) {
     resolve_ubi_volume(dev);
     EnvDevice& d = env_devices[dev];
 
-    Fd fd(sys->open(d.devname, O_RDONLY | O_CLOEXEC, 0));
+    Fd fd(open_configured(d.devname, O_RDONLY));
     if (!fd.ok()) {
-        fprintf(stderr, "Cannot open %s: %s\n", d.devname, strerror(errno));
+        if (fd.get() != PATH_REFUSED) fprintf(stderr, "Cannot open %s: %s\n", d.devname, strerror(errno));
         return -1;
     }
     struct stat st;

@@ -13,6 +13,7 @@
 #include "env/config.h"
 #include "env/image.h"
 #include "storage/fd.h"
+#include "storage/path.h"
 #include "storage/storage.h"
 #include "storage/sys.h"
 
@@ -45,8 +46,9 @@ bool read_ubi_volume(int fd, uint8_t* buf) {
 int read_copy(int mode, uint8_t* buf) {
     int dev = env_state.dev_current;
     EnvDevice& d = env_devices[dev];
-    Fd fd(sys->open(d.devname, mode | O_CLOEXEC, 0));
+    Fd fd(open_configured(d.devname, mode));
     if (!fd.ok()) {
+        if (fd.get() == PATH_REFUSED) return -1;
         fprintf(stderr, "Can't open %s: %s\n", d.devname, strerror(errno));
         return -1;
     }

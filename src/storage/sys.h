@@ -18,7 +18,12 @@
 #include <sys/types.h>
 
 struct SysOps {
+    // Opens outside the configured storage: the UBI sysfs name files.
     int (*open)(const char* path, int flags, mode_t mode);
+    // Everything on a configured path is opened relative to a directory
+    // descriptor (AT_FDCWD or one of the walk's O_PATH descriptors), so
+    // that each symbolic link on the way is seen and judged.
+    int (*openat)(int dirfd, const char* name, int flags, mode_t mode);
     int (*close)(int fd);
     ssize_t (*read)(int fd, void* buf, size_t count);
     ssize_t (*write)(int fd, const void* buf, size_t count);
@@ -26,16 +31,17 @@ struct SysOps {
     int (*fstat)(int fd, struct stat* st);
     int (*fsync)(int fd);
     int (*ftruncate)(int fd, int64_t length);
+    // F_GETFL and F_SETFL only.
+    int (*fcntl)(int fd, int cmd, int arg);
     // MEMGETINFO, MEMGETBADBLOCK, MEMERASE, MEMISLOCKED, MEMLOCK, MEMUNLOCK,
     // UBI_IOCEBISMAP, UBI_IOCVOLUP, BLKGETSIZE64: `arg` points at the
     // request's own argument record.
     int (*ioctl)(int fd, unsigned long request, void* arg);
-    int (*rename)(const char* from, const char* to);
-    int (*unlink)(const char* path);
-    // Creates and opens a unique file from a "...XXXXXX" template, mode 0600.
-    int (*mkstemp)(char* name_template);
-    // The path with every symbolic link resolved, in a malloc'ed buffer.
-    char* (*realpath)(const char* path);
+    // The target of a link; with an empty name, of the link that `dirfd`
+    // itself was opened on (O_PATH|O_NOFOLLOW).
+    ssize_t (*readlinkat)(int dirfd, const char* name, char* buf, size_t size);
+    int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
+    int (*unlinkat)(int dirfd, const char* name, int flags);
     DIR* (*opendir)(const char* path);
     struct dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);

@@ -4,19 +4,22 @@
 // file and a rename; flash is erased and written in whole erase blocks.
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 #include <mtd/ubi-user.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "env/config.h"
 #include "env/image.h"
 #include "storage/fd.h"
+#include "storage/path.h"
 #include "storage/storage.h"
 #include "storage/sys.h"
 
@@ -121,49 +124,73 @@ int copy_around_range(int from, int to, const char* name, int64_t offset) {
     return rc;
 }
 
-// The temporary file that replaces a single copy in a plain file.
-struct Replacement {
-    char* target = nullptr;  // the file that is replaced: the configured path, links resolved
-    char* dir_copy = nullptr;
-    const char* dir = nullptr;
-    char* tmp_name = nullptr;
-
-    ~Replacement() {
-        free(target);
-        free(dir_copy);
-        free(tmp_name);
+// Six characters that nobody can guess ahead of the write.
+void random_name(char* out) {
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t bytes[6];
+    if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != ssize_t(sizeof(bytes))) {
+        // No entropy to be had yet: O_EXCL still keeps the name unique.
+        static uint64_t counter;
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t x = uint64_t(ts.tv_nsec) ^ (uint64_t(ts.tv_sec) << 30) ^ (uint64_t(getpid()) << 40) ^ ++counter;
+        for (uint8_t& b : bytes) {
+            x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+            b = uint8_t(x >> 56);
+        }
     }
+    for (size_t i = 0; i < sizeof(bytes); i++) out[i] = ALPHABET[bytes[i] % (sizeof(ALPHABET) - 1)];
+    out[sizeof(bytes)] = '\0';
+}
+
+// The temporary file that replaces a single copy in a plain file: made in
+// the file's own verified directory, never through a link, and renamed
+// over the file's entry there.
+struct Replacement {
+    const PathPlace* place = nullptr;
+    char tmp_name[8] = "";        // its entry in the directory
+    char tmp_text[PATH_MAX] = ""; // its path, for messages
 
     // Creates the temporary file beside the file; -1 when the file is to
     // be written in place instead.
-    int create(const char* path) {
-        target = sys->realpath(path);
-        if (!target) return -1;
-        dir_copy = strdup(target);
-        if (!dir_copy) return -1;
-        dir = dirname(dir_copy);
-        if (asprintf(&tmp_name, "%s/XXXXXX", dir) < 0) {
-            tmp_name = nullptr;
-            return -1;
+    int create(const PathPlace& where) {
+        place = &where;
+        if (!join_path(tmp_text, sizeof(tmp_text), where.dir_text, "XXXXXX")) return -1;
+        for (int tries = 0; tries < 100; tries++) {
+            random_name(tmp_name);
+            int fd = sys->openat(where.dir, tmp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                join_path(tmp_text, sizeof(tmp_text), where.dir_text, tmp_name);
+                return fd;
+            }
+            if (errno != EEXIST) break;
         }
-        int fd = sys->mkstemp(tmp_name);
-        if (fd < 0) fprintf(stderr, "Can't create %s: %s\n", tmp_name, strerror(errno));
-        return fd;
+        fprintf(stderr, "Can't create %s: %s\n", tmp_text, strerror(errno));
+        tmp_name[0] = '\0';
+        return -1;
     }
 
     // Renames the written temporary file over the file and syncs the
     // directory.  0, or -1 when the file could not be replaced.
     int put_in_place() {
-        Fd dirfd(sys->open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-        if (!dirfd.ok()) fprintf(stderr, "Can't open %s: %s\n", dir, strerror(errno));
-        if (sys->rename(tmp_name, target)) {
-            fprintf(stderr, "rename failed %s => %s: %s\n", tmp_name, target, strerror(errno));
+        Fd dirfd(sys->openat(place->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        if (!dirfd.ok()) fprintf(stderr, "Can't open %s: %s\n", place->dir_text, strerror(errno));
+        if (sys->renameat(place->dir, tmp_name, place->dir, place->name)) {
+            fprintf(stderr, "rename failed %s => %s: %s\n", tmp_text, place->path_text, strerror(errno));
             return -1;
         }
+        tmp_name[0] = '\0';
         if (!dirfd.ok()) return 0;
-        if (sys->fsync(dirfd.get())) fprintf(stderr, "fsync failed on %s: %s\n", dir, strerror(errno));
-        if (dirfd.close()) fprintf(stderr, "I/O error on %s: %s\n", dir, strerror(errno));
+        if (sys->fsync(dirfd.get()))
+            fprintf(stderr, "fsync failed on %s: %s\n", place->dir_text, strerror(errno));
+        if (dirfd.close()) fprintf(stderr, "I/O error on %s: %s\n", place->dir_text, strerror(errno));
         return 0;
+    }
+
+    // Removes a temporary file that was not put in place.
+    void discard() {
+        if (tmp_name[0]) sys->unlinkat(place->dir, tmp_name, 0);
+        tmp_name[0] = '\0';
     }
 };
 
@@ -290,8 +317,10 @@ int storage_write(uint8_t* image) {
     if (!mtd_range_addressable(target)) return -1;
     if (env_state.flag_scheme == FLAG_BOOLEAN && !mtd_range_addressable(current)) return -1;
 
-    Fd cur_fd(sys->open(cur.devname, O_RDWR | O_CLOEXEC, 0));
+    PathPlace place;
+    Fd cur_fd(open_configured(cur.devname, O_RDWR, pair ? nullptr : &place));
     if (!cur_fd.ok()) {
+        if (cur_fd.get() == PATH_REFUSED) return -1;
         fprintf(stderr, "Can't open %s: %s\n", cur.devname, strerror(errno));
         return -1;
     }
@@ -302,16 +331,17 @@ int storage_write(uint8_t* image) {
     Replacement replacement;
     bool replacing = false;
     if (pair) {
-        other_fd = Fd(sys->open(env_devices[target].devname, O_RDWR | O_CLOEXEC, 0));
+        other_fd = Fd(open_configured(env_devices[target].devname, O_RDWR));
         if (!other_fd.ok()) {
-            fprintf(stderr, "Can't open %s: %s\n", env_devices[target].devname, strerror(errno));
+            if (other_fd.get() != PATH_REFUSED)
+                fprintf(stderr, "Can't open %s: %s\n", env_devices[target].devname, strerror(errno));
             rc = -1;
             opened_both = false;
         }
     } else {
         struct stat st;
         if (sys->fstat(cur_fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-            other_fd = Fd(replacement.create(cur.devname));
+            other_fd = Fd(replacement.create(place));
             replacing = other_fd.ok();
             if (replacing && copy_around_range(cur_fd.get(), other_fd.get(), cur.devname, cur.devoff))
                 rc = -1;
@@ -349,7 +379,7 @@ int storage_write(uint8_t* image) {
             if (rc == 0) rc = replacement.put_in_place();
             // A file that was not replaced stays as it was, with nothing
             // left beside it.
-            if (rc != 0) sys->unlink(replacement.tmp_name);
+            if (rc != 0) replacement.discard();
         }
     }
     if (cur_fd.close()) {

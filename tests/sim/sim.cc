@@ -230,9 +230,13 @@ std::string LogEntry::str(bool with_path) const {
     case Call::Open: {
         int acc = flags & O_ACCMODE;
         s = std::string("open ") + (acc == O_RDONLY ? "ro" : acc == O_WRONLY ? "wo" : "rw");
+        if (flags & O_PATH) s = "open path";
         if (flags & O_DIRECTORY) s += " dir";
         break;
     }
+    case Call::Create: s = "create " + path; inline_path = true; break;
+    case Call::Fcntl: s = "fcntl"; break;
+    case Call::Readlink: s = "readlink " + path; inline_path = true; break;
     case Call::Close: s = "close"; break;
     case Call::Read: s = "read" + range(); break;
     case Call::Write: s = "write" + range(); break;
@@ -242,8 +246,6 @@ std::string LogEntry::str(bool with_path) const {
     case Call::Ftruncate: s = "ftruncate " + hex(length); break;
     case Call::Rename: s = "rename " + path + " " + path2; inline_path = true; break;
     case Call::Unlink: s = "unlink " + path; inline_path = true; break;
-    case Call::Mkstemp: s = "mkstemp " + path; inline_path = true; break;
-    case Call::Realpath: s = "realpath " + path; inline_path = true; break;
     case Call::Opendir: s = "opendir " + path; inline_path = true; break;
     case Call::Readdir: s = "readdir"; break;
     case Call::Closedir: s = "closedir"; break;
@@ -284,7 +286,7 @@ Lines SimWorld::mutations(const std::string& path) const {
     for (const LogEntry& e : log_) {
         switch (e.call) {
         case Call::Write: case Call::MemErase: case Call::Rename: case Call::Unlink:
-        case Call::Mkstemp: case Call::Ftruncate: case Call::UbiVolUp:
+        case Call::Create: case Call::Ftruncate: case Call::UbiVolUp:
         case Call::MemLock: case Call::MemUnlock:
         case Call::MemGetBadBlock: case Call::MemIsLocked:
             if (path.empty() || e.path == path || e.path2 == path)
@@ -374,6 +376,12 @@ Device* SimWorld::find(const char* path) {
     return it == devices_.end() ? nullptr : it->second.get();
 }
 
+int SimWorld::fd_flags(int fd) const {
+    if (auto it = fds_.find(fd); it != fds_.end()) return it->second.accmode;
+    if (auto it = real_flags_.find(fd); it != real_flags_.end()) return it->second;
+    return 0;
+}
+
 std::string SimWorld::fd_path(int fd) const {
     if (auto it = fds_.find(fd); it != fds_.end()) return it->second.dev->path;
     if (auto it = real_fds_.find(fd); it != real_fds_.end()) return it->second;
@@ -404,6 +412,7 @@ void SimWorld::reboot() {
     fds_.clear();
     for (auto& [fd, path] : real_fds_) linux_sys_ops.close(fd);
     real_fds_.clear();
+    real_flags_.clear();
     for (auto& [dir, path] : dirs_) linux_sys_ops.closedir(dir);
     dirs_.clear();
 }
@@ -479,22 +488,48 @@ static int64_t refuse(int err) {
 // The calls
 
 int SimWorld::do_open(const char* path, int flags, mode_t mode) {
-    Device* d = find(path);
-    LogEntry e{.call = Call::Open, .simulated = d != nullptr, .path = path ? path : "", .flags = flags};
-    Gate g = admit(Call::Open, e.path, false);
+    return open_path(path ? path : "", AT_FDCWD, path, flags, mode);
+}
+
+int SimWorld::do_openat(int dirfd, const char* name, int flags, mode_t mode) {
+    return open_path(at_path(dirfd, name), dirfd, name, flags, mode);
+}
+
+// A path relative to a descriptor, as the log shows it: the directory's
+// path and the name joined ("." and "" name the directory itself).
+std::string SimWorld::at_path(int dirfd, const char* name) const {
+    std::string n = name ? name : "";
+    if (dirfd == AT_FDCWD || (!n.empty() && n[0] == '/')) return n;
+    std::string dir = fd_path(dirfd);
+    if (n.empty() || n == ".") return dir;
+    return dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + n;
+}
+
+// Opens on a registered path act on the simulated device; an open that
+// creates a file is a mutation (a power cut can stop it).
+int SimWorld::open_path(const std::string& path, int dirfd, const char* name, int flags, mode_t mode) {
+    Device* d = find(path.c_str());
+    const bool creates = flags & O_CREAT;
+    LogEntry e{.call = creates ? Call::Create : Call::Open, .simulated = d != nullptr, .path = path,
+               .flags = flags};
+    Gate g = admit(e.call, e.path, creates);
     int fd;
-    if (!g.proceed) {
-        fd = static_cast<int>(refuse(g.err));
+    if (!g.proceed || g.torn) {
+        fd = static_cast<int>(refuse(g.proceed ? EIO : g.err));
     } else if (!d) {
-        fd = linux_sys_ops.open(path, flags, mode);
-        if (fd >= 0) real_fds_[fd] = path;
+        fd = dirfd == AT_FDCWD ? linux_sys_ops.open(name, flags, mode)
+                               : linux_sys_ops.openat(dirfd, name, flags, mode);
+        if (fd >= 0) {
+            real_fds_[fd] = path;
+            real_flags_[fd] = flags;
+        }
     } else if (d->open_errno) {
         fd = static_cast<int>(refuse(d->open_errno));
     } else if (flags & O_DIRECTORY) {
         fd = static_cast<int>(refuse(ENOTDIR));
     } else {
         fd = next_fd_++;
-        fds_[fd] = OpenFile{d, flags & O_ACCMODE, 0};
+        fds_[fd] = OpenFile{d, flags & O_PATH ? O_PATH : flags & O_ACCMODE, 0};
     }
     e.result = fd;
     record(e, g);
@@ -503,7 +538,7 @@ int SimWorld::do_open(const char* path, int flags, mode_t mode) {
 
 int SimWorld::do_close(int fd) {
     auto it = fds_.find(fd);
-    LogEntry e{.call = Call::Close, .simulated = it != fds_.end(), .path = fd_path(fd)};
+    LogEntry e{.call = Call::Close, .simulated = it != fds_.end(), .path = fd_path(fd), .flags = fd_flags(fd)};
     Gate g = admit(Call::Close, e.path, false);
     int r;
     if (!g.proceed) {
@@ -511,6 +546,7 @@ int SimWorld::do_close(int fd) {
     } else if (it == fds_.end()) {
         r = linux_sys_ops.close(fd);
         real_fds_.erase(fd);  // released even when close reports an error
+        real_flags_.erase(fd);
     } else {
         // UBI: closing before the last byte of an update leaves the volume
         // damaged (its update marker stays set).
@@ -619,7 +655,7 @@ int64_t SimWorld::do_lseek(int fd, int64_t offset, int whence) {
 int SimWorld::do_fstat(int fd, struct stat* st) {
     auto it = fds_.find(fd);
     bool simulated = it != fds_.end();
-    LogEntry e{.call = Call::Fstat, .simulated = simulated, .path = fd_path(fd)};
+    LogEntry e{.call = Call::Fstat, .simulated = simulated, .path = fd_path(fd), .flags = fd_flags(fd)};
     Gate g = admit(Call::Fstat, e.path, false);
     int r;
     if (!g.proceed) {
@@ -811,66 +847,63 @@ int SimWorld::sim_ioctl(int fd, OpenFile& f, Call call, void* arg, const Gate& g
     return static_cast<int>(refuse(ENOTTY));
 }
 
-// rename, unlink, mkstemp, opendir and its kin always act on the real file
-// system; only open and realpath know the simulated paths.
-int SimWorld::do_rename(const char* from, const char* to) {
-    LogEntry e{.call = Call::Rename, .path = from ? from : "", .path2 = to ? to : ""};
+// fcntl: the descriptor's status flags; a simulated device keeps none.
+int SimWorld::do_fcntl(int fd, int cmd, int arg) {
+    auto it = fds_.find(fd);
+    bool simulated = it != fds_.end();
+    LogEntry e{.call = Call::Fcntl, .simulated = simulated, .path = fd_path(fd), .flags = fd_flags(fd)};
+    Gate g = admit(Call::Fcntl, e.path, false);
+    int r;
+    if (!g.proceed)
+        r = static_cast<int>(refuse(g.err));
+    else if (!simulated)
+        r = linux_sys_ops.fcntl(fd, cmd, arg);
+    else if (cmd == F_GETFL)
+        r = it->second.accmode;
+    else
+        r = cmd == F_SETFL ? 0 : static_cast<int>(refuse(EINVAL));
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+// readlink, rename, unlink, opendir and its kin always act on the real
+// file system; only the opens know the simulated paths.
+ssize_t SimWorld::do_readlinkat(int dirfd, const char* name, char* buf, size_t size) {
+    LogEntry e{.call = Call::Readlink, .path = at_path(dirfd, name)};
+    Gate g = admit(Call::Readlink, e.path, false);
+    ssize_t r;
+    if (!g.proceed)
+        r = refuse(g.err);
+    else
+        r = linux_sys_ops.readlinkat(dirfd, name, buf, size);
+    e.result = r;
+    record(e, g);
+    return r;
+}
+
+int SimWorld::do_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    LogEntry e{.call = Call::Rename, .path = at_path(from_dir, from), .path2 = at_path(to_dir, to)};
     Gate g = admit(Call::Rename, e.path, true);
     int r;
     if (!g.proceed || g.torn)
         r = static_cast<int>(refuse(g.proceed ? EIO : g.err));
     else
-        r = linux_sys_ops.rename(from, to);
+        r = linux_sys_ops.renameat(from_dir, from, to_dir, to);
     e.result = r;
     record(e, g);
     return r;
 }
 
-int SimWorld::do_unlink(const char* path) {
-    LogEntry e{.call = Call::Unlink, .path = path ? path : ""};
+int SimWorld::do_unlinkat(int dirfd, const char* name, int flags) {
+    LogEntry e{.call = Call::Unlink, .path = at_path(dirfd, name)};
     Gate g = admit(Call::Unlink, e.path, true);
     int r;
     if (!g.proceed || g.torn)
         r = static_cast<int>(refuse(g.proceed ? EIO : g.err));
     else
-        r = linux_sys_ops.unlink(path);
+        r = linux_sys_ops.unlinkat(dirfd, name, flags);
     e.result = r;
-    record(e, g);
-    return r;
-}
-
-int SimWorld::do_mkstemp(char* name_template) {
-    LogEntry e{.call = Call::Mkstemp, .path = name_template ? name_template : ""};
-    Gate g = admit(Call::Mkstemp, e.path, true);
-    int r;
-    if (!g.proceed || g.torn) {
-        r = static_cast<int>(refuse(g.proceed ? EIO : g.err));
-    } else {
-        r = linux_sys_ops.mkstemp(name_template);
-        if (r >= 0) {
-            e.path = name_template;
-            real_fds_[r] = name_template;
-        }
-    }
-    e.result = r;
-    record(e, g);
-    return r;
-}
-
-char* SimWorld::do_realpath(const char* path) {
-    Device* d = find(path);
-    LogEntry e{.call = Call::Realpath, .simulated = d != nullptr, .path = path ? path : ""};
-    Gate g = admit(Call::Realpath, e.path, false);
-    char* r;
-    if (!g.proceed) {
-        refuse(g.err);
-        r = nullptr;
-    } else if (d) {
-        r = strdup(path);
-    } else {
-        r = linux_sys_ops.realpath(path);
-    }
-    e.result = r ? 0 : -1;
     record(e, g);
     return r;
 }
@@ -934,10 +967,13 @@ struct Seam {
     static int fsync(int fd) { return g_world->do_fsync(fd); }
     static int ftruncate(int fd, int64_t n) { return g_world->do_ftruncate(fd, n); }
     static int ioctl(int fd, unsigned long r, void* a) { return g_world->do_ioctl(fd, r, a); }
-    static int rename(const char* a, const char* b) { return g_world->do_rename(a, b); }
-    static int unlink(const char* p) { return g_world->do_unlink(p); }
-    static int mkstemp(char* t) { return g_world->do_mkstemp(t); }
-    static char* realpath(const char* p) { return g_world->do_realpath(p); }
+    static int openat(int d, const char* p, int f, mode_t m) { return g_world->do_openat(d, p, f, m); }
+    static int fcntl(int fd, int c, int a) { return g_world->do_fcntl(fd, c, a); }
+    static ssize_t readlinkat(int d, const char* p, char* b, size_t n) {
+        return g_world->do_readlinkat(d, p, b, n);
+    }
+    static int renameat(int a, const char* p, int b, const char* q) { return g_world->do_renameat(a, p, b, q); }
+    static int unlinkat(int d, const char* p, int f) { return g_world->do_unlinkat(d, p, f); }
     static DIR* opendir(const char* p) { return g_world->do_opendir(p); }
     static struct dirent* readdir(DIR* d) { return g_world->do_readdir(d); }
     static int closedir(DIR* d) { return g_world->do_closedir(d); }
@@ -956,10 +992,11 @@ void SimWorld::install() {
     g_table.fsync = Seam::fsync;
     g_table.ftruncate = Seam::ftruncate;
     g_table.ioctl = Seam::ioctl;
-    g_table.rename = Seam::rename;
-    g_table.unlink = Seam::unlink;
-    g_table.mkstemp = Seam::mkstemp;
-    g_table.realpath = Seam::realpath;
+    g_table.openat = Seam::openat;
+    g_table.fcntl = Seam::fcntl;
+    g_table.readlinkat = Seam::readlinkat;
+    g_table.renameat = Seam::renameat;
+    g_table.unlinkat = Seam::unlinkat;
     g_table.opendir = Seam::opendir;
     g_table.readdir = Seam::readdir;
     g_table.closedir = Seam::closedir;

@@ -49,8 +49,9 @@ constexpr int SIM_FD_BASE = 10000;
 // and `Ioctl` only select calls for a Fault.
 enum class Call {
     Any,
-    Open, Close, Read, Write, Lseek, Fstat, Fsync, Ftruncate,
-    Rename, Unlink, Mkstemp, Realpath, Opendir, Readdir, Closedir,
+    Open, Close, Read, Write, Lseek, Fstat, Fsync, Ftruncate, Fcntl,
+    Create,  // an open with O_CREAT: the temporary file
+    Readlink, Rename, Unlink, Opendir, Readdir, Closedir,
     Ioctl,  // any request, for faults
     MemGetInfo, MemGetBadBlock, MemErase, MemIsLocked, MemLock, MemUnlock,
     UbiEbIsMap, UbiVolUp, BlkGetSize64, IoctlOther,
@@ -106,9 +107,10 @@ struct Device {
 struct LogEntry {
     Call call = Call::Any;
     bool simulated = false;   // on a simulated device
-    std::string path{};       // device or file path; "fd N" for an unknown descriptor
+    std::string path{};       // device or file path; "fd N" for an unknown descriptor; a call
+                              // relative to a directory descriptor names the joined path
     std::string path2{};      // rename: the new name
-    int flags = 0;            // open: the flags
+    int flags = 0;            // open: the flags; close, fstat, fcntl: those the descriptor was opened with
     int64_t offset = -1;      // file position; erase/lock records: start; bad-block query: offset asked;
                               // UBI_IOCEBISMAP: the LEB number; lseek: the position reached
     int64_t length = -1;      // read/write: the count asked; records: length;
@@ -165,7 +167,7 @@ public:
     void clear_faults();
 
     // Power cut at the nth mutating op from now (erase, write, rename,
-    // unlink, UBI_IOCVOLUP, mkstemp, ftruncate, simulated or passed through).
+    // unlink, UBI_IOCVOLUP, create, ftruncate, simulated or passed through).
     // torn < 0: that op completes and returns normally.  torn >= 0: only its
     // first `torn` bytes take effect (a write programs them with the device's
     // semantics, an erase sets them to 0xFF, a real file gets a shorter real
@@ -183,7 +185,7 @@ public:
     // The log of one path (simulated or real; a rename matches either name),
     // or of everything for "", in the compact form.
     Lines render(const std::string& path = "") const;
-    // The same, keeping only writes, erases, renames, unlinks, mkstemps,
+    // The same, keeping only writes, erases, renames, unlinks, creates,
     // truncations, volume updates, locks, unlocks and the bad-block and
     // lock queries.
     Lines mutations(const std::string& path = "") const;
@@ -213,8 +215,11 @@ private:
     void record(LogEntry entry, const Gate& gate);
     Device* find(const char* path);
     std::string fd_path(int fd) const;
+    int fd_flags(int fd) const;
 
     int do_open(const char* path, int flags, mode_t mode);
+    int do_openat(int dirfd, const char* name, int flags, mode_t mode);
+    int open_path(const std::string& path, int dirfd, const char* name, int flags, mode_t mode);
     int do_close(int fd);
     ssize_t do_read(int fd, void* buf, size_t count);
     ssize_t do_write(int fd, const void* buf, size_t count);
@@ -223,10 +228,11 @@ private:
     int do_fsync(int fd);
     int do_ftruncate(int fd, int64_t length);
     int do_ioctl(int fd, unsigned long request, void* arg);
-    int do_rename(const char* from, const char* to);
-    int do_unlink(const char* path);
-    int do_mkstemp(char* name_template);
-    char* do_realpath(const char* path);
+    int do_fcntl(int fd, int cmd, int arg);
+    ssize_t do_readlinkat(int dirfd, const char* name, char* buf, size_t size);
+    int do_renameat(int from_dir, const char* from, int to_dir, const char* to);
+    int do_unlinkat(int dirfd, const char* name, int flags);
+    std::string at_path(int dirfd, const char* name) const;
     DIR* do_opendir(const char* path);
     struct dirent* do_readdir(DIR* dir);
     int do_closedir(DIR* dir);
@@ -235,6 +241,7 @@ private:
     std::map<std::string, std::unique_ptr<Device>> devices_;
     std::map<int, OpenFile> fds_;
     std::map<int, std::string> real_fds_;
+    std::map<int, int> real_flags_;
     std::map<DIR*, std::string> dirs_;
     int next_fd_ = SIM_FD_BASE;
     std::string sysfs_root_ = "/sys/class/ubi";

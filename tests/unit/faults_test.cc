@@ -41,6 +41,10 @@ using sim::LogEntry;
 // What a call is for, by its place in the run.
 enum class Role {
     Unknown,
+    // Walking a configured path to the entry it names: each directory
+    // opened as O_PATH and looked at; after the open, O_NONBLOCK cleared.
+    // Each fails as the open it leads to (or follows) does.
+    WalkOpen, WalkFstat, WalkClose, OpenFcntl,
     // Resolving /dev/ubiD:NAME through sysfs.
     SysOpendir, SysReaddir, SysNameOpen, SysNameRead, SysNameClose, SysClosedir,
     // Probing.
@@ -48,7 +52,7 @@ enum class Role {
     // Reading a copy.
     ReadOpen, ReadBadBlock, ReadSeek, ReadRead, ReadUbi, ReadClose,
     // The commit: opening, choosing the target, the temporary file.
-    CurOpen, TargetOpen, ChooseFstat, Realpath, Mkstemp,
+    CurOpen, TargetOpen, ChooseFstat, TempCreate,
     // Carrying the rest of a plain file over into the temporary file.
     AroundFstat, AroundTruncate, AroundSeekData, AroundSeekHole, AroundSeekSet, AroundRead,
     AroundWrite,
@@ -64,6 +68,7 @@ struct Step {
     Role role;
     bool load;       // part of the load
     bool untouched;  // nothing stored has changed before this call
+    size_t owner = 0;  // walk and fcntl calls: the index of the open they belong to
 };
 
 // What the run knows about the layout and its starting state.
@@ -97,7 +102,15 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
         const LogEntry& e = log[i];
         const LogEntry* next = i + 1 < log.size() ? &log[i + 1] : nullptr;
         Role r = Role::Unknown;
-        if (starts_with(e.path, sysfs)) {
+        if (e.call == Call::Open && (e.flags & O_PATH)) {
+            r = Role::WalkOpen;
+        } else if (e.call == Call::Fstat && (e.flags & O_PATH)) {
+            r = Role::WalkFstat;
+        } else if (e.call == Call::Close && (e.flags & O_PATH)) {
+            r = Role::WalkClose;  // its result is not looked at
+        } else if (e.call == Call::Fcntl) {
+            r = Role::OpenFcntl;
+        } else if (starts_with(e.path, sysfs)) {
             switch (e.call) {
             case Call::Opendir: r = Role::SysOpendir; break;
             case Call::Readdir: r = Role::SysReaddir; break;
@@ -133,9 +146,8 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
             switch (e.call) {
             case Call::Open: r = e.flags & O_DIRECTORY ? Role::DirOpen : Role::TargetOpen; break;
             case Call::Fstat: r = fstats++ == 0 ? Role::ChooseFstat : Role::AroundFstat; break;
-            case Call::Realpath: r = Role::Realpath; break;
-            case Call::Mkstemp:
-                r = Role::Mkstemp;
+            case Call::Create:
+                r = Role::TempCreate;
                 temp = e.path;
                 break;
             case Call::Ftruncate: r = Role::AroundTruncate; break;
@@ -194,6 +206,18 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
         bool stores = e.call == Call::Write || e.call == Call::MemErase || e.call == Call::UbiVolUp ||
                       e.call == Call::Rename;
         if (stores && !(e.call == Call::Write && !temp.empty() && e.path == temp)) touched = true;
+    }
+    // The open that each walk call leads to, and that each fcntl follows.
+    auto final_open = [&](size_t j) { return log[j].call == Call::Open && !(log[j].flags & O_PATH); };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        size_t j = i;
+        if (steps[i].role == Role::WalkOpen || steps[i].role == Role::WalkFstat) {
+            while (j < steps.size() && !final_open(j)) ++j;
+            steps[i].owner = j;
+        } else if (steps[i].role == Role::OpenFcntl) {
+            while (j > 0 && !final_open(j)) --j;
+            steps[i].owner = j;
+        }
     }
     return steps;
 }
@@ -303,9 +327,12 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
     case Role::ReadClose: fail({"I/O error on " + dev + ": " + text(err)}); break;
     case Role::CurOpen: fail({"Can't open " + cur + ": " + text(err)}); break;
     case Role::TargetOpen: fail({"Can't open " + tgt + ": " + text(err)}); break;
-    case Role::ChooseFstat:
-    case Role::Realpath: break;  // the copy is written in place instead
-    case Role::Mkstemp: x.lines = {"Can't create " + dir + "/XXXXXX: " + text(err)}; break;
+    case Role::WalkOpen:
+    case Role::WalkFstat:
+    case Role::OpenFcntl: ADD_FAILURE() << "a walk call is judged by its open"; break;
+    case Role::WalkClose:
+    case Role::ChooseFstat: break;  // the copy is written in place instead
+    case Role::TempCreate: x.lines = {"Can't create " + dir + "/XXXXXX: " + text(err)}; break;
     case Role::AroundFstat: fail({"Cannot stat the file " + cur}); break;
     case Role::AroundTruncate: fail({"Write error on " + cur + ": " + text(err)}); break;
     case Role::AroundSeekData:
@@ -423,8 +450,9 @@ const char* call_name(Call c) {
     case Call::Ftruncate: return "ftruncate";
     case Call::Rename: return "rename";
     case Call::Unlink: return "unlink";
-    case Call::Mkstemp: return "mkstemp";
-    case Call::Realpath: return "realpath";
+    case Call::Create: return "create";
+    case Call::Fcntl: return "fcntl";
+    case Call::Readlink: return "readlink";
     case Call::Opendir: return "opendir";
     case Call::Readdir: return "readdir";
     case Call::Closedir: return "closedir";
@@ -515,7 +543,18 @@ TEST_F(Faults, EveryCallOfEveryWritePathFailsInTurn) {
                     const Roots roots{rig.root(), rig.sysfs_root()};
                     LogEntry e = log[i];
                     e.path = moved(e.path, clean_roots, roots);
-                    const Expect x = expect_for(steps[i], e, inj, c);
+                    const bool walk = steps[i].role == Role::WalkOpen || steps[i].role == Role::WalkFstat ||
+                                      steps[i].role == Role::OpenFcntl;
+                    Expect x;
+                    if (walk) {
+                        const size_t o = steps[i].owner;
+                        ASSERT_LT(o, log.size());
+                        LogEntry owner = log[o];
+                        owner.path = moved(owner.path, clean_roots, roots);
+                        x = expect_for(steps[o], owner, inj, c);
+                    } else {
+                        x = expect_for(steps[i], e, inj, c);
+                    }
                     // The copy that the load keeps: the other one when the
                     // volume reports the loaded one damaged.
                     int kept = start.current;
@@ -539,7 +578,7 @@ TEST_F(Faults, EveryCallOfEveryWritePathFailsInTurn) {
                     // before; only the others need a fresh load to tell.
                     bool stored = false;
                     for (const LogEntry& m : faulty)
-                        stored = stored || (m.mutation && m.result >= 0 && m.call != Call::Mkstemp);
+                        stored = stored || (m.mutation && m.result >= 0 && m.call != Call::Create);
                     if (stored) {
                         harness::Capture quiet;
                         f = harness::load_fresh(rig.opts());
@@ -551,7 +590,7 @@ TEST_F(Faults, EveryCallOfEveryWritePathFailsInTurn) {
                     // The fault hit the call it was meant for.
                     const LogEntry* hit = nth_call(faulty, e.call, nth);
                     ASSERT_NE(hit, nullptr);
-                    if (steps[i].role != Role::Mkstemp && !starts_with(e.path, rig.data_dir() + "/") ) {
+                    if (steps[i].role != Role::TempCreate && !starts_with(e.path, rig.data_dir() + "/") ) {
                         EXPECT_EQ(hit->path, e.path);
                     }
                     if (inj.short_count >= 0) {
@@ -617,7 +656,7 @@ TEST_F(Faults, EveryCallOfEveryWritePathFailsInTurn) {
     }
     // Every role was met on some write path, so none of the expectations
     // above goes untried.
-    for (size_t r = size_t(Role::SysOpendir); r < role_seen.size(); ++r) {
+    for (size_t r = size_t(Role::WalkOpen); r < role_seen.size(); ++r) {
         EXPECT_TRUE(role_seen[r]) << "no call in role " << r;
     }
 }

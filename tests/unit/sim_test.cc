@@ -483,7 +483,7 @@ TEST_F(SimNor, PowerCutTearsAWriteThenEverythingFails) {
     EXPECT_EQ(erase(fd, 0, BLOCK), -EIO);
     EXPECT_EQ(write_at(real, 0, Bytes(4, 'b')), -EIO);
     EXPECT_EQ(rc(open_dev(file)), -EIO);
-    EXPECT_EQ(rc(sys->rename(file.c_str(), (dir / "g").c_str())), -EIO);
+    EXPECT_EQ(rc(sys->renameat(AT_FDCWD, file.c_str(), AT_FDCWD, (dir / "g").c_str())), -EIO);
     EXPECT_EQ(rc(sys->close(fd)), -EIO);
     EXPECT_EQ(sim::read_file(file), Bytes(8, 'a'));
     EXPECT_TRUE(all_of(nor.get(0x10, BLOCK - 0x10), 0xFF));
@@ -515,12 +515,12 @@ TEST(SimPowerCut, EveryMutatingOpCanBeTheLast) {
         write_at(fd, BLOCK, Bytes(0x100, 0x11));
         write_at(fd, 4, Bytes(1, 0x00));
         sys->close(fd);
-        std::string tmpl = dir / "XXXXXX";
-        int t = sys->mkstemp(tmpl.data());
+        std::string tmp = dir / "tmp";
+        int t = sys->openat(AT_FDCWD, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         if (t >= 0) {
             sys->write(t, "data", 4);
             sys->close(t);
-            sys->rename(tmpl.c_str(), (dir / "env").c_str());
+            sys->renameat(AT_FDCWD, tmp.c_str(), AT_FDCWD, (dir / "env").c_str());
         }
     };
     int total;
@@ -530,12 +530,9 @@ TEST(SimPowerCut, EveryMutatingOpCanBeTheLast) {
         SimInstall on(w);
         run();
         total = w.mutation_count();
-        auto made = std::find_if(w.log().begin(), w.log().end(),
-                                 [](const sim::LogEntry& e) { return e.call == Call::Mkstemp; });
-        ASSERT_NE(made, w.log().end());
-        std::string tmp = made->path;
+        std::string tmp = dir / "tmp";
         EXPECT_EQ(w.mutations(), (Lines{"/dev/mtd0: erase 0x20000+0x20000", "/dev/mtd0: write 0x20000+0x100",
-                                        "/dev/mtd0: write 0x4+0x1", "mkstemp " + tmp, tmp + ": write 0x0+0x4",
+                                        "/dev/mtd0: write 0x4+0x1", "create " + tmp, tmp + ": write 0x0+0x4",
                                         "rename " + tmp + " " + (dir / "env")}));
     }
     EXPECT_EQ(total, 6);
@@ -605,21 +602,23 @@ TEST(SimPassThrough, RealFilesAreLoggedAndWork) {
         EXPECT_EQ(rc(sys->ftruncate(fd, 2)), 0);
         EXPECT_EQ(rc(sys->fsync(fd)), 0);
         EXPECT_EQ(rc(sys->close(fd)), 0);
+        // Calls relative to a directory descriptor log the joined path.
+        int d = sys->openat(AT_FDCWD, dir.path().c_str(), O_PATH | O_DIRECTORY, 0);
+        ASSERT_GE(d, 0);
+        EXPECT_EQ(rc(sys->renameat(d, "env", d, "moved")), 0);
         std::string moved = dir / "moved";
-        EXPECT_EQ(rc(sys->rename(file.c_str(), moved.c_str())), 0);
         EXPECT_EQ(sim::read_file(moved), (Bytes{'k', '='}));
-        char* real = sys->realpath(moved.c_str());
-        ASSERT_NE(real, nullptr);
-        free(real);
-        EXPECT_EQ(rc(sys->unlink(moved.c_str())), 0);
+        EXPECT_EQ(rc(sys->unlinkat(d, "moved", 0)), 0);
+        EXPECT_EQ(rc(sys->close(d)), 0);
     }
     EXPECT_EQ(sys, &linux_sys_ops);
-    EXPECT_EQ(w.render(file), (Lines{"open rw", "seek 0x0", "write 0x0+0x3", "seek 0x0", "read 0x0+0x3",
+    EXPECT_EQ(w.render(file), (Lines{"create " + file, "seek 0x0", "write 0x0+0x3", "seek 0x0", "read 0x0+0x3",
                                      "fstat", "ftruncate 0x2", "fsync", "close",
                                      "rename " + file + " " + dir / "moved"}));
     EXPECT_EQ(w.mutations(dir / "moved"),
               (Lines{"rename " + file + " " + dir / "moved", "unlink " + dir / "moved"}));
-    EXPECT_EQ(w.count(Call::Any), 12);
+    EXPECT_EQ(w.render(dir.path()), (Lines{"open path dir", "close"}));
+    EXPECT_EQ(w.count(Call::Any), 13);
 }
 
 TEST(SimPassThrough, SysfsFixture) {

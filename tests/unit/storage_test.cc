@@ -507,7 +507,7 @@ TEST_F(Storage, FileWhoseTemporaryFileCannotBeMade) {
     write_file(dir / "env.bin", make_image({"f=1"}));
     ASSERT_EQ(load(dir / "env.bin" + " 0 0x20000\n"), 0);
     ASSERT_EQ(kvstore_write("f", "2"), 0);
-    w.fail({.nth = 1, .call = sim::Call::Mkstemp, .err = EACCES});
+    w.fail({.nth = 1, .call = sim::Call::Create, .err = EACCES});
     ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0);
     EXPECT_EQ(err, "Can't create " + dir.path() + "/XXXXXX: Permission denied\n");
     EXPECT_EQ(image_entries(read_file(dir / "env.bin")), Entries{"f=2"});

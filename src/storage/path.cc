@@ -1,0 +1,176 @@
+// The component-by-component walk of a configured path.
+#include "storage/path.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/sys.h"
+
+namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int MAX_LINKS = 40;
+
+void close_keeping_errno(int fd) {
+    int saved = errno;
+    sys->close(fd);
+    errno = saved;
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+// The directory reached so far.
+struct Walk {
+    int dir = AT_FDCWD;
+    char text[PATH_MAX] = ".";
+
+    Walk() = default;
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() { drop(); }
+
+    void drop() {
+        if (dir >= 0) close_keeping_errno(dir);
+        dir = AT_FDCWD;
+    }
+    int start(bool absolute) {
+        drop();
+        if (!absolute) {
+            strcpy(text, ".");
+            return 0;
+        }
+        int fd = sys->openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        dir = fd;
+        strcpy(text, "/");
+        return 0;
+    }
+    // `here` is the text of the directory now held by `fd`.
+    void enter(int fd, const char* here) {
+        drop();
+        dir = fd;
+        strcpy(text, here);
+    }
+};
+
+// Judges the link that `fd` (O_PATH|O_NOFOLLOW) stands on and reads its
+// target.  0, -1 with errno set, or PATH_REFUSED.
+int read_trusted_link(int fd, const struct stat& st, const char* link_text, char* target) {
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        fprintf(stderr, "Refusing to follow %s: link owned by uid %u\n", link_text, unsigned(st.st_uid));
+        return PATH_REFUSED;
+    }
+    ssize_t n = sys->readlinkat(fd, "", target, PATH_MAX);
+    if (n < 0) return -1;
+    if (n >= PATH_MAX) return fail(ENAMETOOLONG);
+    if (n == 0) return fail(ENOENT);
+    target[n] = '\0';
+    return 0;
+}
+
+}  // namespace
+
+PathPlace::~PathPlace() {
+    if (dir >= 0) close_keeping_errno(dir);
+}
+
+bool join_path(char* out, size_t size, const char* dir, const char* name) {
+    int n;
+    if (strcmp(dir, ".") == 0)
+        n = snprintf(out, size, "%s", name);
+    else
+        n = snprintf(out, size, "%s%s%s", dir, dir[strlen(dir) - 1] == '/' ? "" : "/", name);
+    return n >= 0 && size_t(n) < size;
+}
+
+int open_configured(const char* path, int flags, PathPlace* place) {
+    char rest[PATH_MAX];
+    if (!path || !*path) return fail(ENOENT);
+    if (strlen(path) >= sizeof(rest)) return fail(ENAMETOOLONG);
+    strcpy(rest, path);
+
+    Walk walk;
+    if (walk.start(rest[0] == '/')) return -1;
+    size_t pos = 0;
+    int links = 0;
+    for (;;) {
+        while (rest[pos] == '/') pos++;
+        if (!rest[pos]) return fail(EISDIR);  // the path names a directory
+        size_t end = pos;
+        while (rest[end] && rest[end] != '/') end++;
+        if (end - pos > NAME_MAX) return fail(ENAMETOOLONG);
+        char name[NAME_MAX + 1];
+        memcpy(name, rest + pos, end - pos);
+        name[end - pos] = '\0';
+        size_t after = end;
+        while (rest[after] == '/') after++;
+        const bool last = rest[after] == '\0';
+        char here[PATH_MAX];
+        if (!join_path(here, sizeof(here), walk.text, name)) return fail(ENAMETOOLONG);
+
+        if (last) {
+            int fd = sys->openat(walk.dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+            if (fd >= 0) {
+                if (!(flags & O_NONBLOCK)) {
+                    int fl = sys->fcntl(fd, F_GETFL, 0);
+                    if (fl < 0 || sys->fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+                        close_keeping_errno(fd);
+                        return -1;
+                    }
+                }
+                if (place) {
+                    if (place->dir >= 0) close_keeping_errno(place->dir);
+                    place->dir = walk.dir;
+                    walk.dir = AT_FDCWD;
+                    strcpy(place->dir_text, walk.text);
+                    strcpy(place->name, name);
+                    strcpy(place->path_text, here);
+                }
+                return fd;
+            }
+            // ELOOP: the entry is a link, or became one since it was seen.
+            if (errno != ELOOP) return -1;
+        }
+
+        int fd = sys->openat(walk.dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        struct stat st;
+        if (sys->fstat(fd, &st)) {
+            close_keeping_errno(fd);
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            int r = ++links > MAX_LINKS ? fail(ELOOP) : read_trusted_link(fd, st, here, target);
+            close_keeping_errno(fd);
+            if (r) return r;
+            // The target takes the link's place in what is left to walk.
+            char spliced[PATH_MAX];
+            int n = snprintf(spliced, sizeof(spliced), "%s%s%s", target, last ? "" : "/",
+                             last ? "" : rest + after);
+            if (n < 0 || size_t(n) >= sizeof(spliced)) return fail(ENAMETOOLONG);
+            strcpy(rest, spliced);
+            pos = 0;
+            if (rest[0] == '/' && walk.start(true)) return -1;
+            continue;
+        }
+        if (last) {
+            // No link any more: it was swapped back.  Open it again.
+            close_keeping_errno(fd);
+            if (++links > MAX_LINKS) return fail(ELOOP);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            close_keeping_errno(fd);
+            return fail(ENOTDIR);
+        }
+        walk.enter(fd, here);
+        pos = after;
+    }
+}

@@ -1,0 +1,42 @@
+// Opening a configured path without letting anyone else's symbolic link
+// decide where it leads.
+//
+// The path is walked one component at a time, each directory held as an
+// O_PATH descriptor and each entry looked at without following it.  A link
+// is followed only when it is owned by root or by the effective user of
+// the process: then its target is read from the very link that was judged
+// and walked in its place.  Any other link, as a directory on the way or
+// as the last component, refuses the path.  The last component is opened
+// relative to its verified directory with O_NOFOLLOW, so a link planted
+// after the look is refused by the kernel and judged again.
+#pragma once
+
+#include <fcntl.h>
+#include <limits.h>
+
+// The result of open_configured() that refused a link; it has printed
+// "Refusing to follow ...".
+constexpr int PATH_REFUSED = -2;
+
+// Where a configured file was found.
+struct PathPlace {
+    PathPlace() = default;
+    PathPlace(const PathPlace&) = delete;
+    PathPlace& operator=(const PathPlace&) = delete;
+    ~PathPlace();
+
+    int dir = AT_FDCWD;        // O_PATH descriptor of its directory, or AT_FDCWD; owned
+    char dir_text[PATH_MAX];   // that directory as walked, links resolved ("." for the working one)
+    char name[NAME_MAX + 1];   // the file's entry in it
+    char path_text[PATH_MAX];  // the two joined
+};
+
+// Opens `path` with `flags` (O_NOFOLLOW, O_CLOEXEC and, only while the
+// open runs, O_NONBLOCK are added, so a FIFO cannot hold the open).  The
+// descriptor, -1 with errno set, or PATH_REFUSED.  With `place`, tells
+// where the file was found.
+int open_configured(const char* path, int flags, PathPlace* place = nullptr);
+
+// `dir`/`name` into `out` ("." stands for the working directory and is
+// left out); false when it does not fit.
+bool join_path(char* out, size_t size, const char* dir, const char* name);

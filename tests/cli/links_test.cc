@@ -1,0 +1,215 @@
+// Symbolic links on a configured path, planted by a user who may write the
+// directory of an environment file: followed only when root or the caller
+// owns them, never a way to write anywhere else.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "env/image.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Entries = std::vector<std::string>;
+
+constexpr uid_t NOBODY = 65534;
+
+// A file that only root may touch, which a planted link points at.
+struct Victim {
+    std::string path, bytes;
+    struct stat st {};
+
+    explicit Victim(const std::string& p) : path(p), bytes("root's own data\n") {
+        write_file(path, bytes);
+        chmod(path.c_str(), 0600);
+        stat(path.c_str(), &st);
+    }
+    // Byte for byte and inode for inode as it was.
+    void expect_intact() const {
+        struct stat now {};
+        ASSERT_EQ(lstat(path.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(now.st_ino, st.st_ino);
+        EXPECT_EQ(now.st_mode, st.st_mode);
+        EXPECT_EQ(now.st_size, st.st_size);
+        EXPECT_EQ(read_file(path), bytes);
+    }
+};
+
+// A link owned by `uid`.
+void plant_link(const std::string& target, const std::string& at, uid_t uid) {
+    fs::remove(at);
+    fs::create_symlink(target, at);
+    ASSERT_EQ(lchown(at.c_str(), uid, uid), 0);
+}
+
+class Links : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+        // The environment lives in a directory that another user may write.
+        shared = dir / "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(chown(shared.c_str(), NOBODY, NOBODY), 0);
+        fs::create_directory(dir / "root-only");
+        victim = std::make_unique<Victim>(dir / "root-only/secret");
+    }
+    void configure(const std::string& lines) { write_file(dir / "cfg", lines); }
+    RunResult run(const std::string& name, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-c", dir / "cfg", "-l", dir.path()});
+        return run_tool(name, args);
+    }
+    std::string refusal(const std::string& link) {
+        return "Refusing to follow " + link + ": link owned by uid " + std::to_string(NOBODY) + "\n";
+    }
+
+    TempDir dir;
+    std::string shared;
+    std::unique_ptr<Victim> victim;
+};
+
+// Each layout with a link of another user somewhere on a configured path:
+// every command is refused before anything is written, the link's path
+// named.
+TEST_F(Links, ALinkOfAnotherUserIsRefused) {
+    struct Case {
+        const char* name;
+        bool pair;
+        std::string config;  // of the shared directory's files
+        std::string link;    // where the link is planted
+        std::string target;
+    };
+    const std::string s = shared;
+    const Case cases[] = {
+        {"single file replaced by a link", false, s + "/env 0 0x20000\n", s + "/env", victim->path},
+        {"pair copy replaced by a link", true, s + "/a 0 0x20000\n" + s + "/b 0 0x20000\n", s + "/b",
+         victim->path},
+        {"pair copy loaded replaced by a link", true, s + "/a 0 0x20000\n" + s + "/b 0 0x20000\n",
+         s + "/a", victim->path},
+        {"directory on the path replaced by a link", false, s + "/sub/secret 0 0x20000\n", s + "/sub",
+         dir / "root-only"},
+        {"relative link", false, s + "/env 0 0x20000\n", s + "/env", "../root-only/secret"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(shared);
+        fs::create_directory(shared);
+        ASSERT_EQ(chown(shared.c_str(), NOBODY, NOBODY), 0);
+        write_file(s + "/env", make_image({"a=1"}));
+        write_file(s + "/a", make_image({"a=1"}, true, 1));
+        write_file(s + "/b", make_image({"a=1"}, true, 0));
+        plant_link(c.target, c.link, NOBODY);
+        configure(c.config);
+
+        RunResult r = run("kvput", {"a", "5"});
+        EXPECT_EQ(r.err, refusal(c.link) + "Error: environment not initialized\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1);
+        r = run("kvshow", {});
+        EXPECT_EQ(r.err, refusal(c.link));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1);
+        victim->expect_intact();
+        EXPECT_TRUE(fs::is_symlink(c.link));
+    }
+}
+
+// Links of root and of the caller are followed: the file the link leads
+// to is rewritten, and the link stays.
+TEST_F(Links, TrustedLinksAreFollowed) {
+    fs::create_directories(dir / "boot");
+    write_file(dir / "boot/env.img", make_image({"a=1"}));
+    // In the shared directory too: what counts is who owns the link.
+    plant_link(dir / "boot/env.img", shared + "/env.img", 0);
+    configure(shared + "/env.img 0 0x20000\n");
+    RunResult r = run("kvput", {"a", "2"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::is_symlink(shared + "/env.img"));
+    EXPECT_EQ(image_entries(read_file(dir / "boot/env.img")), Entries{"a=2"});
+
+    // A directory link on the way, a relative link, and "..".
+    fs::create_directory_symlink(dir / "boot", dir / "bootdir");
+    fs::create_symlink("../bootdir/env.img", dir / "root-only/rel.img");
+    configure(dir / "root-only/../root-only/rel.img 0 0x20000\n");
+    r = run("kvput", {"a", "3"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run("kvshow", {"a"}).out, "a=3\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "bootdir"));
+    EXPECT_TRUE(fs::is_symlink(dir / "root-only/rel.img"));
+    EXPECT_EQ(image_entries(read_file(dir / "boot/env.img")), Entries{"a=3"});
+    // Nothing was left beside the file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "boot"), fs::directory_iterator()), 1);
+}
+
+// Another user swaps the environment file and a link to a root-only file
+// back and forth as fast as it can while kvput runs again and again: the
+// root-only file is never written.  Each run either writes the real file,
+// or refuses the link.
+TEST_F(Links, ASwappingLoopNeverWinsTheRace) {
+    const std::string env = shared + "/env", decoy = shared + "/decoy";
+    write_file(env, make_image({"n=0"}));
+    plant_link(victim->path, decoy, NOBODY);
+    configure(env + " 0 0x20000\n");
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string fresh = shared + "/fresh";
+        while (!stop) {
+            if (renameat2(AT_FDCWD, env.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+            // A kvput that renamed its new file over the link has removed
+            // it: plant another one.
+            struct stat a, b;
+            if (lstat(env.c_str(), &a) == 0 && lstat(decoy.c_str(), &b) == 0 && !S_ISLNK(a.st_mode) &&
+                !S_ISLNK(b.st_mode) && symlink(victim->path.c_str(), fresh.c_str()) == 0) {
+                if (lchown(fresh.c_str(), NOBODY, NOBODY) == 0) rename(fresh.c_str(), decoy.c_str());
+                unlink(fresh.c_str());
+            }
+        }
+    });
+    int written = 0, refused = 0, runs = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+        RunResult r = run("kvput", {"n", std::to_string(++runs)});
+        if (r.status == 0)
+            ++written;
+        else if (r.err.find("Refusing to follow " + shared + "/") != std::string::npos)
+            ++refused;
+        else
+            ADD_FAILURE() << r.err;
+    }
+    stop = true;
+    swapper.join();
+    printf("%d runs (%d written, %d refused) against %ld swaps\n", runs, written, refused, swaps.load());
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(refused, 0);
+    victim->expect_intact();
+}
+
+// A FIFO planted at a single-copy path cannot hold the tool: the open does
+// not wait for a writer, and the read of the copy fails.
+TEST_F(Links, AFifoAtTheConfiguredPathDoesNotHang) {
+    const std::string fifo = shared + "/env";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    configure(fifo + " 0 0x20000\n");
+    for (const char* name : {"kvshow", "kvput"}) {
+        RunResult r = run(name, {"a", "1"});
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Seek error on " + fifo + ": Illegal seek\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+}  // namespace
