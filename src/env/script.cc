@@ -1,5 +1,6 @@
 // kvput --script: many changes, one write of the storage.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 #include "env/kvstore.h"
 #include "env/scan.h"
 #include "flags/flags.h"
+#include "storage/sys.h"
 
 namespace {
 
@@ -34,6 +36,70 @@ bool parse_line(char* line, size_t len, char** name, char** value) {
     return true;
 }
 
+// The lines of a script, read through the platform seam in large pieces
+// into one buffer, which grows to hold the longest line and serves every
+// line.
+struct LineReader {
+    int fd;
+    char* buf;
+    size_t size;   // allocated
+    size_t start;  // first byte of the next line
+    size_t end;    // end of the bytes read so far
+    bool at_eof;
+};
+
+constexpr size_t FIRST_BUFFER_SIZE = 16384;
+
+enum class Next { Line, End, Error };
+
+// The next line, its LF included when it has one, as `*line` and `*len`;
+// End at the end of the input; Error with errno set when the input cannot
+// be read or the line does not fit into memory.
+Next next_line(LineReader* r, char** line, size_t* len) {
+    size_t searched = r->start;  // bytes before this hold no LF
+    for (;;) {
+        char* lf = r->end > searched
+                       ? static_cast<char*>(memchr(r->buf + searched, '\n', r->end - searched))
+                       : nullptr;
+        if (lf || (r->at_eof && r->end > r->start)) {
+            size_t stop = lf ? size_t(lf - r->buf) + 1 : r->end;
+            *line = r->buf + r->start;
+            *len = stop - r->start;
+            r->start = stop;
+            return Next::Line;
+        }
+        if (r->at_eof) return Next::End;
+        searched = r->end;
+        // Room for more: the line begun so far moves to the front of the
+        // buffer, which doubles when the line fills it.
+        if (r->start > 0) {
+            memmove(r->buf, r->buf + r->start, r->end - r->start);
+            r->end -= r->start;
+            searched -= r->start;
+            r->start = 0;
+        }
+        if (r->end == r->size) {
+            size_t grown = r->size ? r->size * 2 : FIRST_BUFFER_SIZE;
+            char* bigger = grown > r->size ? static_cast<char*>(realloc(r->buf, grown)) : nullptr;
+            if (!bigger) {
+                errno = ENOMEM;
+                return Next::Error;
+            }
+            r->buf = bigger;
+            r->size = grown;
+        }
+        ssize_t n;
+        do {
+            n = sys->read(r->fd, r->buf + r->end, r->size - r->end);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return Next::Error;
+        if (n == 0)
+            r->at_eof = true;
+        else
+            r->end += size_t(n);
+    }
+}
+
 }  // namespace
 
 int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
@@ -42,20 +108,26 @@ int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
         return -1;
     }
     bool from_stdin = strcmp(fname, "-") == 0;
-    FILE* fp = from_stdin ? stdin : fopen(fname, "re");
-    if (!fp) {
+    LineReader in{from_stdin ? 0 : sys->open(fname, O_RDONLY | O_CLOEXEC, 0), nullptr, 0, 0, 0, false};
+    if (in.fd < 0) {
         fprintf(stderr, "I cannot open %s for reading\n", fname);
         kvstore_release();
         return -1;
     }
 
-    char* line = nullptr;
-    size_t capacity = 0;
     int lineno = 0;
     int status = 0;
-    ssize_t len;
-    // A read error ends the input like its end does.
-    while ((len = getline(&line, &capacity, fp)) > 0) {
+    char* line;
+    size_t len;
+    for (;;) {
+        Next next = next_line(&in, &line, &len);
+        if (next == Next::End) break;
+        if (next == Next::Error) {
+            // Not the end of the script: the lines not read are not applied.
+            fprintf(stderr, "Read error on %s: %s\n", fname, strerror(errno));
+            status = -1;
+            break;
+        }
         lineno++;
         if (line[len - 1] != '\n') {
             fprintf(stderr, "Line %d not correctly terminated\n", lineno);
@@ -64,7 +136,7 @@ int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
         }
         char* name;
         char* value;
-        if (!parse_line(line, size_t(len), &name, &value)) continue;
+        if (!parse_line(line, len, &name, &value)) continue;
         // One walk serves the type check and the change.
         EnvScan scan;
         env_scan(name, &scan);
@@ -84,8 +156,8 @@ int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
         }
     }
 
-    free(line);
-    if (!from_stdin) fclose(fp);
+    free(in.buf);
+    if (!from_stdin) sys->close(in.fd);
     int rc = kvstore_commit();
     kvstore_release();
     return status || rc ? -1 : 0;

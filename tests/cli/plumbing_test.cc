@@ -1,6 +1,6 @@
 // What the executable meets outside its options and its storage: standard
-// descriptors left closed by the caller, and a lock path that holds
-// something other than a lock file.
+// descriptors left closed by the caller, a lock path that holds something
+// other than a lock file, and a script that cannot be read to its end.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +21,18 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 // A guard against a hang, far above any run on a slow machine.
 constexpr int HANG_GUARD_SECONDS = 120;
@@ -193,6 +205,44 @@ TEST_F(Plumbing, LockPathHoldsNoLockFile) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(entries(), (std::vector<std::string>{"b=2", "a=5"}));
     EXPECT_TRUE(fs::is_regular_file(dir / "kvshow.lock"));
+}
+
+// A script that cannot be read is no script that ended: its read error is
+// reported, the status is 1, and the lines read before it are committed.
+TEST_F(Plumbing, ScriptReadErrors) {
+    // A directory opens for reading, and its first read fails.
+    RunResult r = run_tool("kvput", with_config({"-s", dir.path()}));
+    EXPECT_EQ(r.err, "Read error on " + dir.path() + ": Is a directory\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes(read_file(dir / "env.bin"), image));
+
+    Launch how;
+    how.stdin_path = dir.path();
+    r = run_tool("kvput", with_config({"-s", "-"}), how);
+    EXPECT_EQ(r.err, "Read error on -: Is a directory\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes(read_file(dir / "env.bin"), image));
+}
+
+// A line longer than the memory the tool may have: the line reader's
+// buffer cannot grow to hold it, and that is a read error, not the end of
+// the script.  (AddressSanitizer cannot run under a small address space.)
+TEST_F(Plumbing, ScriptLineBeyondTheMemoryLimit) {
+    if (SANITIZED) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
+    if (const char* emu = getenv("KVSTORE_EMULATOR"); emu && *emu)
+        GTEST_SKIP() << "the emulator needs more address space than the limit";
+    // One good line, then 256 MiB of a hole: NUL bytes and no LF.
+    std::string script = dir / "script";
+    write_file(script, "c 3\n");
+    ASSERT_EQ(truncate(script.c_str(), off_t(256) << 20), 0);
+    Launch how;
+    how.limits = {{RLIMIT_AS, rlim_t(64) << 20}};
+    how.timeout_seconds = HANG_GUARD_SECONDS;
+    RunResult r = run_tool("kvput", with_config({"-s", script}), how);
+    EXPECT_EQ(r.err, "Read error on " + script + ": Cannot allocate memory\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a=1", "b=2", "c=3"}));
 }
 
 }  // namespace
