@@ -35,10 +35,17 @@ bool mtd_range_addressable(int dev) {
     return false;
 }
 
-void sync_reporting(int fd, const char* name) {
-    // MTD character devices answer EINVAL, read-only media EROFS.
-    if (sys->fsync(fd) && errno != EINVAL && errno != EROFS)
-        fprintf(stderr, "fsync failed on %s: %s\n", name, strerror(errno));
+// Syncs a copy's descriptor.  MTD and UBI character devices answer EINVAL
+// or EROFS (their writes are through when they return): that is no
+// failure.  On a file or a block device any error means that the data may
+// never reach the medium (after a failed fsync the kernel may already have
+// dropped the pages).  0, or -1 after the message.
+int sync_copy(int fd, const EnvDevice& d) {
+    if (sys->fsync(fd) == 0) return 0;
+    const bool char_device = d.is_ubi || d.mtd_type != MTD_TYPE_ABSENT;
+    if (char_device && (errno == EINVAL || errno == EROFS)) return 0;
+    fprintf(stderr, "fsync failed on %s: %s\n", d.devname, strerror(errno));
+    return -1;
 }
 
 int write_ubi_volume(int fd, const uint8_t* image) {
@@ -171,7 +178,9 @@ struct Replacement {
     }
 
     // Renames the written temporary file over the file and syncs the
-    // directory.  0, or -1 when the file could not be replaced.
+    // directory.  0, or -1 when the file could not be replaced, or when the
+    // rename is made but may not survive a power loss (the directory could
+    // not be opened or synced).
     int put_in_place() {
         Fd dirfd(sys->openat(place->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         if (!dirfd.ok()) fprintf(stderr, "Can't open %s: %s\n", place->dir_text, strerror(errno));
@@ -180,11 +189,14 @@ struct Replacement {
             return -1;
         }
         tmp_name[0] = '\0';
-        if (!dirfd.ok()) return 0;
-        if (sys->fsync(dirfd.get()))
+        if (!dirfd.ok()) return -1;
+        int rc = 0;
+        if (sys->fsync(dirfd.get())) {
             fprintf(stderr, "fsync failed on %s: %s\n", place->dir_text, strerror(errno));
+            rc = -1;
+        }
         if (dirfd.close()) fprintf(stderr, "I/O error on %s: %s\n", place->dir_text, strerror(errno));
-        return 0;
+        return rc;
     }
 
     // Removes a temporary file that was not put in place.
@@ -368,9 +380,10 @@ int storage_write(uint8_t* image) {
         }
     }
 
-    if (opened_both) sync_reporting(cur_fd.get(), cur.devname);
+    // The loaded copy's own sync matters only when it was the target.
+    if (opened_both && sync_copy(cur_fd.get(), cur) && !other_fd.ok()) rc = -1;
     if (other_fd.ok()) {
-        sync_reporting(other_fd.get(), tgt.devname);
+        if (sync_copy(other_fd.get(), tgt) && rc == 0) rc = -1;
         if (other_fd.close()) {
             fprintf(stderr, "I/O error on %s: %s\n", tgt.devname, strerror(errno));
             rc = -1;

@@ -273,6 +273,7 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
     const bool obs_locked = c.layout->copies[c.current].locked;
     const std::string not_found = "Didn't found ubi volume \"env\"";
     const std::string no_volume = "Cannot get UBI information for /dev/ubi0";
+    bool renamed = false;  // the failure came after the rename
     // A name file of another volume is skipped without harm.
     const bool our_name = e.path.find("ubi0_1") != std::string::npos;
 
@@ -377,20 +378,34 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
         x.storage = Storage::AfterIfCopy0;
         break;
     case Role::SyncCur:
-        if (err != EINVAL && err != EROFS) x.lines = {"fsync failed on " + cur + ": " + text(err)};
+    case Role::SyncTarget: {
+        // MTD and UBI character devices answer EINVAL and EROFS; anywhere
+        // else a failed sync of the copy just written fails the write.  The
+        // loaded copy's sync counts only when it was written in place.
+        const int n = s.role == Role::SyncCur ? c.current : c.target;
+        const bool char_device = c.medium(n) != Medium::Block && c.medium(n) != Medium::File;
+        if (char_device && (err == EINVAL || err == EROFS)) break;
+        const std::string line = "fsync failed on " + c.path(n) + ": " + text(err);
+        const bool in_place = !c.layout->pair() && c.medium(c.current) != Medium::File;
+        if (s.role == Role::SyncTarget || in_place)
+            fail({line});
+        else
+            x.lines = {line};
         break;
-    case Role::SyncTarget:
-        if (err != EINVAL && err != EROFS) x.lines = {"fsync failed on " + tgt + ": " + text(err)};
-        break;
+    }
     case Role::CloseTarget: fail({"I/O error on " + tgt + ": " + text(err)}); break;
-    case Role::DirOpen: x.lines = {"Can't open " + dir + ": " + text(err)}; break;
+    case Role::DirOpen:
+    case Role::DirSync:
+        // The rename is made, but may not survive a power loss.
+        fail({(s.role == Role::DirOpen ? "Can't open " : "fsync failed on ") + dir + ": " + text(err)});
+        renamed = true;
+        break;
     case Role::Rename: {
         char* real = realpath(cur.c_str(), nullptr);
         fail({"rename failed " + dir + "/****** => " + (real ? real : cur) + ": " + text(err)});
         free(real);
         break;
     }
-    case Role::DirSync: x.lines = {"fsync failed on " + dir + ": " + text(err)}; break;
     case Role::DirClose: x.lines = {"I/O error on " + dir + ": " + text(err)}; break;
     case Role::CloseCur: fail({"I/O error on " + cur + ": " + text(err)}); break;
     case Role::Unknown: ADD_FAILURE() << "no role for " << e.str(true); break;
@@ -401,6 +416,7 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
         // A short write has stored part of its bytes itself.
         const bool stored_part = short_count && e.call == Call::Write;
         x.storage = s.untouched && !stored_part ? Storage::Before : Storage::Either;
+        if (renamed) x.storage = Storage::After;
     }
     return x;
 }

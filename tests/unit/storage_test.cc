@@ -514,22 +514,41 @@ TEST_F(Storage, FileWhoseTemporaryFileCannotBeMade) {
     EXPECT_EQ(w.count(sim::Call::Rename), 0);
 }
 
-TEST_F(Storage, SyncFailuresAreReportedUnlessMeaningless) {
+// A failed sync of the copy just written fails the write: the data may
+// never reach the medium.  The loaded copy's sync is only reported, and MTD
+// character devices, which answer a sync with EINVAL or EROFS, are synced
+// as far as they can be.
+TEST_F(Storage, SyncFailuresOfTheNewCopyFailTheWrite) {
     write_file(dir / "a", make_image({"p=1"}, true, 3));
     write_file(dir / "b", make_image({"p=1"}, true, 2));
-    const std::string cfg = dir / "a" + " 0 0x20000\n" + dir / "b" + " 0 0x20000\n";
-    for (int e : {EINVAL, EROFS, EIO}) {
-        SCOPED_TRACE(e);
-        ASSERT_EQ(load(cfg), 0);
-        ASSERT_EQ(kvstore_write("p", std::to_string(e).c_str()), 0);
-        w.fail({.nth = 1, .call = sim::Call::Fsync, .err = e});
-        EXPECT_EQ(quiet([] { return kvstore_commit(); }), 0);
-        if (e == EIO) {
-            EXPECT_EQ(err, std::string("fsync failed on ") + env_devices[env_state.dev_current].devname +
-                               ": Input/output error\n");
-        } else {
-            EXPECT_EQ(err, "");
-        }
+    w.add_mtd("/dev/nor0", MTD_NORFLASH, 0x20000, 0x20000);
+    w.add_mtd("/dev/nor1", MTD_NORFLASH, 0x20000, 0x20000);
+    const std::string files = dir / "a" + " 0 0x20000\n" + dir / "b" + " 0 0x20000\n";
+    const std::string nor = "/dev/nor0 0 0x20000\n/dev/nor1 0 0x20000\n";
+    struct Case {
+        const std::string* config;
+        int nth;  // 1: the loaded copy's sync, 2: the new copy's
+        int err;
+        bool fails;
+        bool reported;
+    } cases[] = {
+        {&files, 1, EIO, false, true},    {&files, 1, EROFS, false, true}, {&files, 2, EIO, true, true},
+        {&files, 2, EROFS, true, true},   {&files, 2, EINVAL, true, true}, {&nor, 2, EROFS, false, false},
+        {&nor, 2, EINVAL, false, false},  {&nor, 2, EIO, true, true},      {&nor, 1, EIO, false, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.config + std::to_string(c.nth) + " " + strerror(c.err));
+        ASSERT_EQ(load(*c.config), 0);
+        const int current = env_state.dev_current;
+        const std::string synced = env_devices[c.nth == 1 ? current : 1 - current].devname;
+        ASSERT_EQ(kvstore_write("p", std::to_string(100 + ++round).c_str()), 0);
+        w.fail({.nth = c.nth, .call = sim::Call::Fsync, .err = c.err});
+        EXPECT_EQ(quiet([] { return kvstore_commit(); }), c.fails ? -1 : 0);
+        std::string want = c.reported ? "fsync failed on " + synced + ": " + strerror(c.err) + "\n" : "";
+        if (c.fails) want += "Error: can't write kvstore to flash\n";
+        EXPECT_EQ(err, want);
+        w.clear_faults();
     }
 }
 
