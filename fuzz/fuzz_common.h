@@ -110,13 +110,13 @@ public:
         // nothing); what is opened, created, renamed or removed relative to
         // one is judged by the path the descriptor stands for.
         table_.openat = [](int d, const char* p, int f, mode_t m) {
-            return (f & O_PATH) || self().ok(at(d, p)) ? self().inner_->openat(d, p, f, m) : refused();
+            return (f & O_PATH) || self().ok(at(d, p).c_str()) ? self().inner_->openat(d, p, f, m) : refused();
         };
         table_.renameat = [](int a, const char* p, int b, const char* q) {
-            return self().ok(at(a, p)) && self().ok(at(b, q)) ? self().inner_->renameat(a, p, b, q) : refused();
+            return self().ok(at(a, p).c_str()) && self().ok(at(b, q).c_str()) ? self().inner_->renameat(a, p, b, q) : refused();
         };
         table_.unlinkat = [](int d, const char* p, int f) {
-            return self().ok(at(d, p)) ? self().inner_->unlinkat(d, p, f) : refused();
+            return self().ok(at(d, p).c_str()) ? self().inner_->unlinkat(d, p, f) : refused();
         };
         table_.opendir = [](const char* p) -> DIR* {
             if (self().ok(p)) return self().inner_->opendir(p);

@@ -19,8 +19,9 @@ int storage_io(int mode, uint8_t* image);
 int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t offset);
 // Erases and writes the write span of entry `dev`.  Bytes written, or negative.
 int64_t write_copy_blocks(int dev, int fd, const uint8_t* image);
-// Writes the obsolete value into the flags byte of entry `dev` on storage.
-void mark_copy_obsolete(int dev, int fd);
+// Writes the obsolete value into the flags byte of entry `dev` on storage
+// and reads it back.  0, or -1 after a message.
+int mark_copy_obsolete(int dev, int fd);
 // offset + sector count * erase-block size, or the largest file position
 // where that sum does not fit.
 int64_t copy_range_end(int dev);

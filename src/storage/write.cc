@@ -206,6 +206,127 @@ struct Replacement {
     }
 };
 
+// Sectors locked against writing, unlocked for one step and locked again
+// when it ends, on every path.  Each erase block is asked on its own: SPI
+// NOR answers MEMISLOCKED with 1 only when the whole range asked about is
+// protected, and ignores erases and programs of protected sectors without
+// any error, so a range that stays locked must be found before anything is
+// erased.  Only what was locked is unlocked, in one call, and the same
+// range is locked again afterwards: the chip is never left less protected
+// than it was found.
+// Set when sectors unlocked for a write could not be locked again.
+bool protection_lost;
+
+class UnlockGuard {
+public:
+    UnlockGuard(int fd, const EnvDevice& d, int64_t start, int64_t length)
+        : fd_(fd), d_(d), start_(start), length_(length) {}
+    UnlockGuard(const UnlockGuard&) = delete;
+    UnlockGuard& operator=(const UnlockGuard&) = delete;
+    ~UnlockGuard() { relock(); }
+
+    // 0 when the range is writable now, or -1 after the message.
+    int unlock() {
+        int64_t lo = -1, hi = -1;
+        for (int64_t b = start_; b < start_ + length_; b += d_.erase_size) {
+            int r = query(b);
+            if (r < 0 && errno == EOPNOTSUPP) break;  // no locks on this flash
+            if (r > 0) {
+                if (lo < 0) lo = b;
+                hi = b + d_.erase_size;
+            }
+        }
+        if (lo < 0) return 0;
+        // The protected area around the range is what is locked again
+        // afterwards: SPI NOR may unprotect more than asked (a whole 64 KiB
+        // step) and cannot lock a small range inside a larger area again.
+        int64_t ext_lo = lo, ext_hi = hi;
+        for (int n = 0; n < MAX_EXTENT && ext_lo >= int64_t(d_.erase_size) && locked(ext_lo - d_.erase_size); n++)
+            ext_lo -= d_.erase_size;
+        for (int n = 0; n < MAX_EXTENT && locked(ext_hi); n++) ext_hi += d_.erase_size;
+        struct erase_info_user range = {uint32_t(lo), uint32_t(hi - lo)};
+        int rc = sys->ioctl(fd_, MEMUNLOCK, &range);
+        int err = errno;
+        if (rc == 0) {
+            unlocked_ = {uint32_t(ext_lo), uint32_t(ext_hi - ext_lo)};
+            has_unlocked_ = true;
+        }
+        for (int64_t b = lo; b < hi; b += d_.erase_size)
+            if (locked(b)) {
+                fprintf(stderr, "Cannot unlock %s at 0x%llx: %s\n", d_.devname, (unsigned long long)b,
+                        rc ? strerror(err) : "still locked");
+                relock();
+                return -1;
+            }
+        return 0;
+    }
+
+    // Locks again what was unlocked.  0, or -1 after the message when the
+    // sectors did not become locked again.
+    int relock() {
+        if (!has_unlocked_) return 0;
+        has_unlocked_ = false;
+        int saved = errno;
+        int rc = sys->ioctl(fd_, MEMLOCK, &unlocked_);
+        int err = errno;
+        int result = 0;
+        for (int64_t b = unlocked_.start; b < int64_t(unlocked_.start) + unlocked_.length; b += d_.erase_size)
+            if (query(b) == 0) {  // a failed query tells nothing
+                fprintf(stderr, "Cannot lock %s at 0x%llx again: %s\n", d_.devname, (unsigned long long)b,
+                        rc ? strerror(err) : "still unlocked");
+                result = -1;
+                break;
+            }
+        errno = saved;
+        return result;
+    }
+
+private:
+    // Erase blocks looked at beyond each end of the range (16 MiB of 4 KiB
+    // sectors).
+    static constexpr int MAX_EXTENT = 4096;
+
+    int query(int64_t block) {
+        struct erase_info_user one = {uint32_t(block), d_.erase_size};
+        return sys->ioctl(fd_, MEMISLOCKED, &one);
+    }
+    // An error of the query (no lock support) counts as unlocked.
+    bool locked(int64_t block) { return query(block) > 0; }
+
+    int fd_;
+    const EnvDevice& d_;
+    int64_t start_, length_;
+    struct erase_info_user unlocked_ = {};
+    bool has_unlocked_ = false;
+};
+
+// Reads back `length` bytes at `pos` and compares them with `data`: flash
+// that ignored a program or an erase is found here.  0, or -1 after the
+// message.
+int verify_written(int fd, const EnvDevice& d, int64_t pos, const uint8_t* data, int64_t length,
+                   uint8_t* scratch) {
+    if (sys->lseek(fd, pos, SEEK_SET) < 0) {
+        fprintf(stderr, "Seek error on %s: %s\n", d.devname, strerror(errno));
+        return -1;
+    }
+    for (int64_t done = 0; done < length;) {
+        ssize_t n = sys->read(fd, scratch + done, size_t(length - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            fprintf(stderr, "Read error on %s: %s\n", d.devname, strerror(errno));
+            return -1;
+        }
+        done += n;
+    }
+    for (int64_t i = 0; i < length; i++)
+        if (scratch[i] != data[i]) {
+            fprintf(stderr, "Verify error on %s at 0x%llx\n", d.devname, (unsigned long long)(pos + i));
+            return -1;
+        }
+    return 0;
+}
+
 }  // namespace
 
 int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
@@ -242,6 +363,7 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
     int64_t block_start = d.devoff;
     int64_t written = 0;
     int64_t rc = 0;
+    uint8_t* scratch = nullptr;  // what a step reads back
     while (written < span) {
         if (d.mtd_type == MTD_TYPE_NANDFLASH) {
             loff_t where = block_start;
@@ -266,13 +388,14 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
             rc = -1;
             break;
         }
-        struct erase_info_user erase;
-        erase.start = uint32_t(block_start);
-        erase.length = uint32_t(step);
-        bool locked = false;
-        if (d.mtd_type != MTD_TYPE_ABSENT) {
-            locked = sys->ioctl(fd, MEMISLOCKED, &erase) > 0;
-            if (locked) sys->ioctl(fd, MEMUNLOCK, &erase);
+        const bool mtd = d.mtd_type != MTD_TYPE_ABSENT;
+        UnlockGuard guard(fd, d, block_start, step);
+        if (mtd) {
+            if (guard.unlock()) {
+                rc = -1;
+                break;
+            }
+            struct erase_info_user erase = {uint32_t(block_start), uint32_t(step)};
             if (d.mtd_type != MTD_TYPE_DATAFLASH && sys->ioctl(fd, MEMERASE, &erase) < 0) {
                 fprintf(stderr, "MTD erase error on %s: %s\n", d.devname, strerror(errno));
                 rc = -1;
@@ -292,33 +415,54 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
             rc = -1;
             break;
         }
-        if (locked) sys->ioctl(fd, MEMLOCK, &erase);
+        if (mtd) {
+            if (!scratch) scratch = static_cast<uint8_t*>(malloc(size_t(step)));
+            if (!scratch) {
+                fprintf(stderr, "Cannot malloc %zu bytes: %s\n", size_t(step), strerror(errno));
+                rc = -1;
+                break;
+            }
+            if (verify_written(fd, d, block_start, data + written, step, scratch)) {
+                rc = -1;
+                break;
+            }
+            // The copy is complete: a range that would not lock again
+            // fails the command, but only after the old copy is marked.
+            if (guard.relock()) protection_lost = true;
+        }
         written += step;
         block_start += step;
     }
+    free(scratch);
     free(readback);
     return rc < 0 ? rc : written;
 }
 
-void mark_copy_obsolete(int dev, int fd) {
+int mark_copy_obsolete(int dev, int fd) {
     const EnvDevice& d = env_devices[dev];
-    struct erase_info_user erase;
-    erase.start = uint32_t(d.devoff);
-    erase.length = d.erase_size;
+    UnlockGuard guard(fd, d, d.devoff, d.erase_size);
     if (sys->lseek(fd, d.devoff + 4, SEEK_SET) < 0) {
         fprintf(stderr, "Cannot seek to set the flag on %s\n", d.devname);
-        return;
+        return -1;
     }
+    if (guard.unlock()) return -1;
     // Writing 0 over the active value 1 needs no erase on NOR and DataFlash.
     const uint8_t obsolete = FLAG_OBSOLETE;
-    bool locked = sys->ioctl(fd, MEMISLOCKED, &erase) > 0;
-    if (locked) sys->ioctl(fd, MEMUNLOCK, &erase);
     ssize_t n = sys->write(fd, &obsolete, 1);
-    if (locked) sys->ioctl(fd, MEMLOCK, &erase);
     if (n != 1) {
         if (n >= 0) errno = EIO;
         perror("Could not set obsolete flag");
+        return -1;
     }
+    // A protected sector ignores the program without a word: look.
+    uint8_t now = 0xFF;
+    n = sys->lseek(fd, d.devoff + 4, SEEK_SET) < 0 ? -1 : sys->read(fd, &now, 1);
+    if (n != 1 || now != obsolete) {
+        if (n >= 0) errno = EIO;
+        perror("Could not set obsolete flag");
+        return -1;
+    }
+    return guard.relock();
 }
 
 int storage_write(uint8_t* image) {
@@ -329,6 +473,7 @@ int storage_write(uint8_t* image) {
     if (!mtd_range_addressable(target)) return -1;
     if (env_state.flag_scheme == FLAG_BOOLEAN && !mtd_range_addressable(current)) return -1;
 
+    protection_lost = false;
     PathPlace place;
     Fd cur_fd(open_configured(cur.devname, O_RDWR, pair ? nullptr : &place));
     if (!cur_fd.ok()) {
@@ -374,9 +519,12 @@ int storage_write(uint8_t* image) {
             int64_t written = write_copy_blocks(target, target_fd, image);
             if (written < 0) {
                 rc = int(written);
-            } else if (env_state.flag_scheme == FLAG_BOOLEAN) {
-                mark_copy_obsolete(current, cur_fd.get());
+            } else if (env_state.flag_scheme == FLAG_BOOLEAN && mark_copy_obsolete(current, cur_fd.get())) {
+                // Both copies now say active and the next load takes copy
+                // 0: the change is kept only when that is the new one.
+                rc = -1;
             }
+            if (protection_lost) rc = -1;
         }
     }
 

@@ -72,6 +72,81 @@ bool in_range(const Device& d, uint64_t offset, uint64_t length) {
 uint64_t blocks_of(uint64_t size, uint32_t unit) { return unit ? (size + unit - 1) / unit : 0; }
 
 // ---------------------------------------------------------------------------
+// SPI NOR block protection, as the kernel's spi-nor core computes it from
+// the status register (three BP bits, TB, 64 KiB minimum).
+
+constexpr uint64_t BP_UNIT = 0x10000;
+constexpr uint8_t BP_MASK = 7;
+
+int ilog2(uint64_t v) { return 63 - __builtin_clzll(v); }
+
+// The protected range of a BP/TB state.
+void bp_range(const Device& d, uint8_t bp, bool tb, uint64_t* offs, uint64_t* len) {
+    if (!bp) {
+        *offs = *len = 0;
+        return;
+    }
+    *len = std::min<uint64_t>(BP_UNIT << (bp - 1), d.size());
+    *offs = tb ? 0 : d.size() - *len;
+}
+
+// Whether [ofs, ofs+len) lies wholly inside (locked) or wholly outside the
+// protected range; an empty range is both.
+bool bp_check(const Device& d, uint8_t bp, bool tb, uint64_t ofs, uint64_t len, bool locked) {
+    if (!len) return true;
+    uint64_t lo, n;
+    bp_range(d, bp, tb, &lo, &n);
+    if (locked) return ofs + len <= lo + n && ofs >= lo;
+    return ofs >= lo + n || ofs + len <= lo;
+}
+
+// MEMLOCK and MEMUNLOCK: 0 or a negative errno; the state may change even
+// where the range asked for is not what becomes protected.
+int bp_change(Device& d, uint64_t ofs, uint64_t len, bool lock) {
+    if (d.wp_pin) return -EIO;
+    const uint64_t size = d.size();
+    bool can_top = true, can_bottom = true;
+    uint64_t keep;
+    if (lock) {
+        if (bp_check(d, d.bp, d.tb, ofs, len, true)) return 0;
+        if (!bp_check(d, d.bp, d.tb, 0, ofs, true)) can_bottom = false;
+        if (!bp_check(d, d.bp, d.tb, ofs + len, size - (ofs + len), true)) can_top = false;
+        if (!can_bottom && !can_top) return -EINVAL;
+        keep = can_top ? size - ofs : ofs + len;
+    } else {
+        if (bp_check(d, d.bp, d.tb, ofs, len, false)) return 0;
+        if (!bp_check(d, d.bp, d.tb, 0, ofs, false)) can_top = false;
+        if (!bp_check(d, d.bp, d.tb, ofs + len, size - (ofs + len), false)) can_bottom = false;
+        if (!can_bottom && !can_top) return -EINVAL;
+        keep = can_top ? size - (ofs + len) : ofs;
+    }
+    int val;
+    if (lock && keep == size) {
+        val = BP_MASK;
+    } else if (keep == 0) {
+        val = 0;
+    } else {
+        val = ilog2(keep) - ilog2(BP_UNIT) + 1;
+        if (val < 0 || val > BP_MASK || (lock && val == 0)) return -EINVAL;
+    }
+    const bool tb = !can_top;
+    if (val == d.bp && (val == 0 || tb == d.tb)) return 0;
+    // Never protect less (lock) or more (unlock) than before.
+    if (lock ? val < d.bp : val > d.bp) return -EINVAL;
+    d.bp = uint8_t(val);
+    d.tb = tb;
+    return 0;
+}
+
+}  // namespace
+
+bool Device::bp_protected(uint64_t offset, uint64_t length) const {
+    return block_protect && !bp_check(*this, bp, tb, offset, length, false);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
 // Device rules.  Each returns a count (or 0/1) or a negative errno.
 
 // MTD, all types: an erase must start on an erase-block boundary, cover
@@ -84,7 +159,10 @@ int64_t mtd_erase(Device& d, uint64_t start, uint64_t len, int64_t limit) {
     for (uint64_t b = start / d.erase_size; b < (start + len) / d.erase_size; ++b)
         if (d.bad[b]) return -EIO;
     uint64_t k = limit < 0 ? len : std::min<uint64_t>(len, limit);
-    std::fill_n(d.data.begin() + start, k, 0xFF);
+    // SPI NOR: a protected sector keeps its content, and nobody is told.
+    for (uint64_t b = start; b < start + k; b += d.erase_size)
+        if (!d.bp_protected(b, d.erase_size))
+            std::fill_n(d.data.begin() + b, std::min<uint64_t>(d.erase_size, start + k - b), 0xFF);
     if (d.is_nand())
         for (uint64_t p = start / d.write_size; p < (start + k) / d.write_size; ++p)
             d.programmed[p] = false;
@@ -115,6 +193,7 @@ int64_t mtd_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int64
     }
     uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
     for (uint64_t i = 0; i < k; ++i) {
+        if (d.block_protect && d.bp_protected(pos + i, 1)) continue;  // ignored by the chip
         if (d.mtd_type == MTD_DATAFLASH)
             d.data[pos + i] = buf[i];
         else
@@ -335,6 +414,8 @@ Device& SimWorld::add_mtd(const std::string& path, uint8_t type, uint32_t size,
     d->write_size = write_size;
     d->bad.assign(size / erase_size, false);
     d->locked.assign(size / erase_size, false);
+    // The DataFlash driver has no lock calls at all.
+    d->locks_supported = type != MTD_DATAFLASH;
     d->programmed.assign(type == MTD_NANDFLASH ? size / write_size : 0, false);
     Device& ref = *d;
     devices_[path] = std::move(d);
@@ -792,14 +873,19 @@ int SimWorld::sim_ioctl(int fd, OpenFile& f, Call call, void* arg, const Gate& g
         // Locks are kept per erase block.  MEMISLOCKED answers 1 when any
         // block of the range is locked.  Without lock support the kernel
         // answers EOPNOTSUPP to the query and 524 to the changes.
+        // With SPI NOR block protection, MEMISLOCKED answers 1 only when
+        // the whole range is protected.
         case Call::MemIsLocked:
             if (!d.locks_supported) return static_cast<int>(refuse(EOPNOTSUPP));
             if (!in_range(d, rec->start, rec->length)) return static_cast<int>(refuse(EINVAL));
+            if (d.block_protect) return d.bp && bp_check(d, d.bp, d.tb, rec->start, rec->length, true) ? 1 : 0;
             return d.any_locked(rec->start, rec->length) ? 1 : 0;
         case Call::MemLock:
         case Call::MemUnlock:
             if (!d.locks_supported) return static_cast<int>(refuse(ENOTSUPP_KERNEL));
             if (!in_range(d, rec->start, rec->length)) return static_cast<int>(refuse(EINVAL));
+            if (d.block_protect)
+                return static_cast<int>(answer(bp_change(d, rec->start, rec->length, call == Call::MemLock)));
             d.set_locked(rec->start, rec->length, call == Call::MemLock);
             return 0;
         default: return static_cast<int>(refuse(ENOTTY));

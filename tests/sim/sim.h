@@ -73,6 +73,16 @@ struct Device {
     uint32_t write_size = 1;
     int getinfo_errno = 0;        // non-zero: MEMGETINFO fails (ENOTTY: not an MTD device)
     bool locks_supported = true;  // false: MEMISLOCKED EOPNOTSUPP, MEMLOCK/MEMUNLOCK 524
+    // SPI NOR block protection instead of per-block locks: the status
+    // register's BP bits (protect 64 KiB << (BP - 1) bytes) and its TB bit
+    // (at the bottom instead of the top), changed by MEMLOCK and MEMUNLOCK
+    // exactly as the kernel's spi-nor core does.  The chip ignores erases
+    // and programs of protected sectors without any error.
+    bool block_protect = false;
+    uint8_t bp = 0;         // 0: nothing protected; 7: the whole chip
+    bool tb = false;
+    bool wp_pin = false;    // write-protect pin asserted: the status register cannot change (EIO)
+    bool bp_protected(uint64_t offset, uint64_t length) const;  // any byte of the range
     std::vector<bool> bad;        // per erase block
     std::vector<bool> locked;     // per erase block
     std::vector<bool> programmed; // NAND: per page, programmed since its last erase

@@ -21,6 +21,7 @@
 #include <string.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,11 @@ enum class Role {
     AroundFstat, AroundTruncate, AroundSeekData, AroundSeekHole, AroundSeekSet, AroundRead,
     AroundWrite,
     // Writing the copy.
-    VolUp, UbiWrite, BackSeek, BackRead, BadBlock, IsLocked, Unlock, Erase, Seek, Write, Lock,
-    // Marking the loaded copy obsolete.
-    ObsSeek, ObsIsLocked, ObsUnlock, ObsWrite, ObsLock,
+    // Lock queries: before the unlock, after it, after the relock.
+    VolUp, UbiWrite, BackSeek, BackRead, BadBlock, IsLocked, Unlock, Recheck, Erase, Seek, Write,
+    VerifySeek, VerifyRead, Lock, LockCheck,
+    // Marking the loaded copy obsolete, and reading the mark back.
+    ObsSeek, ObsIsLocked, ObsUnlock, ObsRecheck, ObsWrite, ObsBackSeek, ObsBackRead, ObsLock, ObsLockCheck,
     // Syncing, closing, putting the temporary file in place.
     SyncCur, SyncTarget, CloseTarget, DirOpen, Rename, DirSync, DirClose, CloseCur,
 };
@@ -94,6 +97,8 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
     const std::string sysfs = c.rig->sysfs_root();
     const std::string dir = c.rig->data_dir();
     bool commit = false, reading = false, obsolete = false, touched = false, copy_written = false;
+    bool verifying = false, obs_written = false, obs_reading = false;
+    int lock_phase = 0;  // 0 before an unlock, 1 after it, 2 after the relock
     int opens = 0, copy = 0, fstats = 0, syncs = 0, closes = 0, around_seeks = 0;
     std::string temp;
     const std::string cur_path = c.path(c.current);
@@ -153,8 +158,12 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
             case Call::Ftruncate: r = Role::AroundTruncate; break;
             case Call::Lseek:
                 if (c.boolean && copy_written && e.offset == obsolete_at) {
-                    r = Role::ObsSeek;
+                    r = obs_written ? Role::ObsBackSeek : Role::ObsSeek;
+                    obs_reading = obs_written;
+                    if (!obsolete) lock_phase = 0;
                     obsolete = true;
+                } else if (verifying) {
+                    r = Role::VerifySeek;
                 } else if (on_temp) {
                     bool copy_follows = next && next->call == Call::Write && next->path == temp &&
                                         next->length == int64_t(ENV_IMAGE_SIZE);
@@ -167,12 +176,18 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
                     r = next && next->call == Call::Read ? Role::BackSeek : Role::Seek;
                 }
                 break;
-            case Call::Read: r = !temp.empty() && e.path == cur_path ? Role::AroundRead : Role::BackRead; break;
+            case Call::Read:
+                r = obs_reading ? Role::ObsBackRead
+                    : verifying ? Role::VerifyRead
+                    : !temp.empty() && e.path == cur_path ? Role::AroundRead
+                                                          : Role::BackRead;
+                break;
             case Call::Write:
                 if (c.medium(c.target) == Medium::Ubi) {
                     r = Role::UbiWrite;
                 } else if (obsolete) {
                     r = Role::ObsWrite;
+                    obs_written = true;
                 } else if (on_temp && e.length != int64_t(ENV_IMAGE_SIZE)) {
                     r = Role::AroundWrite;
                 } else {
@@ -180,10 +195,21 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
                     copy_written = true;
                 }
                 break;
-            case Call::MemGetBadBlock: r = Role::BadBlock; break;
-            case Call::MemIsLocked: r = obsolete ? Role::ObsIsLocked : Role::IsLocked; break;
-            case Call::MemUnlock: r = obsolete ? Role::ObsUnlock : Role::Unlock; break;
-            case Call::MemLock: r = obsolete ? Role::ObsLock : Role::Lock; break;
+            case Call::MemGetBadBlock: r = Role::BadBlock; lock_phase = 0; break;
+            case Call::MemIsLocked: {
+                const Role plain[] = {Role::IsLocked, Role::Recheck, Role::LockCheck};
+                const Role obs[] = {Role::ObsIsLocked, Role::ObsRecheck, Role::ObsLockCheck};
+                r = obsolete ? obs[lock_phase] : plain[lock_phase];
+                // Asked about the protected area around the range: no answer
+                // changes what is unlocked.
+                const auto& copy = c.layout->copies[obsolete ? c.current : c.target];
+                const int64_t asked = obsolete ? int64_t(copy.erase) : int64_t(copy.range);
+                if (lock_phase == 0 && (e.offset < copy.offset || e.offset >= copy.offset + asked))
+                    r = obsolete ? Role::ObsRecheck : Role::Recheck;
+                break;
+            }
+            case Call::MemUnlock: r = obsolete ? Role::ObsUnlock : Role::Unlock; lock_phase = 1; break;
+            case Call::MemLock: r = obsolete ? Role::ObsLock : Role::Lock; lock_phase = 2; break;
             case Call::MemErase: r = Role::Erase; break;
             case Call::UbiVolUp: r = Role::VolUp; break;
             case Call::Fsync:
@@ -203,6 +229,13 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
             }
         }
         steps.push_back({r, !commit, !touched});
+        if (r == Role::Write) {
+            const Medium m = c.medium(c.target);
+            verifying = m == Medium::Nor || m == Medium::Nand || m == Medium::DataFlash;
+        } else if (r != Role::VerifySeek && r != Role::VerifyRead) {
+            verifying = false;
+        }
+        if (r != Role::ObsBackSeek && r != Role::ObsBackRead) obs_reading = false;
         bool stores = e.call == Call::Write || e.call == Call::MemErase || e.call == Call::UbiVolUp ||
                       e.call == Call::Rename;
         if (stores && !(e.call == Call::Write && !temp.empty() && e.path == temp)) touched = true;
@@ -251,6 +284,12 @@ struct Expect {
 
 std::string text(int err) { return strerror(err); }
 
+std::string hex(int64_t v) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "0x%llx", (unsigned long long)v);
+    return buf;
+}
+
 // The messages and the result that the failure of a call in role `s`
 // brings, for the layout in `c`.
 Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const Context& c) {
@@ -273,7 +312,7 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
     const bool obs_locked = c.layout->copies[c.current].locked;
     const std::string not_found = "Didn't found ubi volume \"env\"";
     const std::string no_volume = "Cannot get UBI information for /dev/ubi0";
-    bool renamed = false;  // the failure came after the rename
+    std::optional<Storage> keep;  // what storage holds whatever came before
     // A name file of another volume is skipped without harm.
     const bool our_name = e.path.find("ubi0_1") != std::string::npos;
 
@@ -350,7 +389,6 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
         else if (!short_count) fail({"Cannot write 131072 bytes to ubi volume"});
         break;
     case Role::IsLocked:
-    case Role::Unlock:
         // Taken for unlocked: a locked range then refuses the change.
         if (locked) {
             bool dataflash = c.medium(c.target) == Medium::DataFlash;
@@ -358,24 +396,52 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
                             : "MTD erase error on " + tgt + ": " + text(EROFS)});
         }
         break;
+    case Role::Unlock:
+        fail({"Cannot unlock " + tgt + " at " + hex(c.layout->copies[c.target].offset) + ": " + text(err)});
+        break;
+    case Role::Recheck:
+    case Role::LockCheck:
+    case Role::ObsRecheck:
+    case Role::ObsLockCheck: break;  // a failed query tells nothing: the read-back judges
     case Role::Erase: fail({"MTD erase error on " + tgt + ": " + text(err)}); break;
     case Role::Seek: fail({"Seek error on " + tgt + ": " + text(err)}); break;
+    case Role::VerifySeek: fail({"Seek error on " + tgt + ": " + text(err)}); break;
+    case Role::VerifyRead:
+        if (!short_count) fail({"Read error on " + tgt + ": " + text(err)});
+        break;
     case Role::Lock:
-    case Role::ObsLock: break;  // the result of a relock is not looked at
+        // The copy is complete and the old one marked: the change holds,
+        // but the sectors stay open.
+        fail({"Cannot lock " + tgt + " at " + hex(c.layout->copies[c.target].offset) + " again: " + text(err)});
+        keep = Storage::After;
+        break;
+    case Role::ObsLock:
+        fail({"Cannot lock " + cur + " at " + hex(c.layout->copies[c.current].offset) + " again: " + text(err)});
+        keep = Storage::After;
+        break;
     case Role::ObsSeek:
-        x.lines = {"Cannot seek to set the flag on " + cur};
-        x.storage = Storage::AfterIfCopy0;
+        fail({"Cannot seek to set the flag on " + cur});
+        keep = Storage::AfterIfCopy0;
         break;
     case Role::ObsIsLocked:
-    case Role::ObsUnlock:
         if (obs_locked) {
-            x.lines = {"Could not set obsolete flag: " + text(EROFS)};
-            x.storage = Storage::AfterIfCopy0;
+            fail({"Could not set obsolete flag: " + text(EROFS)});
+            keep = Storage::AfterIfCopy0;
         }
         break;
+    case Role::ObsUnlock:
+        fail({"Cannot unlock " + cur + " at " + hex(c.layout->copies[c.current].offset) + ": " + text(err)});
+        keep = Storage::AfterIfCopy0;
+        break;
     case Role::ObsWrite:
-        x.lines = {"Could not set obsolete flag: " + text(short_count ? EIO : err)};
-        x.storage = Storage::AfterIfCopy0;
+        fail({"Could not set obsolete flag: " + text(short_count ? EIO : err)});
+        keep = Storage::AfterIfCopy0;
+        break;
+    case Role::ObsBackSeek:
+    case Role::ObsBackRead:
+        // The mark is made, but could not be seen.
+        fail({"Could not set obsolete flag: " + text(short_count ? EIO : err)});
+        keep = Storage::After;
         break;
     case Role::SyncCur:
     case Role::SyncTarget: {
@@ -398,7 +464,7 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
     case Role::DirSync:
         // The rename is made, but may not survive a power loss.
         fail({(s.role == Role::DirOpen ? "Can't open " : "fsync failed on ") + dir + ": " + text(err)});
-        renamed = true;
+        keep = Storage::After;
         break;
     case Role::Rename: {
         char* real = realpath(cur.c_str(), nullptr);
@@ -416,7 +482,7 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
         // A short write has stored part of its bytes itself.
         const bool stored_part = short_count && e.call == Call::Write;
         x.storage = s.untouched && !stored_part ? Storage::Before : Storage::Either;
-        if (renamed) x.storage = Storage::After;
+        if (keep) x.storage = *keep;
     }
     return x;
 }

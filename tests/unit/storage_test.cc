@@ -377,13 +377,15 @@ TEST_F(Storage, WriteSequencePerGeometry) {
     w.add_block("/dev/blk", 0x100000);
     const WriteCase cases[] = {
         {"NOR 64 KiB x 2", "/dev/nor 0x20000 0x20000 0x10000 2",
-         {"islocked 0x20000+0x20000", "erase 0x20000+0x20000", "write 0x20000+0x20000"}},
+         {"islocked 0x20000+0x10000", "islocked 0x30000+0x10000", "erase 0x20000+0x20000",
+          "write 0x20000+0x20000"}},
         {"NOR 64 KiB x 4: only the span is erased", "/dev/nor 0x40000 0x20000 0x10000 4",
-         {"islocked 0x40000+0x20000", "erase 0x40000+0x20000", "write 0x40000+0x20000"}},
+         {"islocked 0x40000+0x10000", "islocked 0x50000+0x10000", "erase 0x40000+0x20000",
+          "write 0x40000+0x20000"}},
         {"NOR 256 KiB x 1 with read-back", "/dev/nor256 0x40000 0x20000 0x40000 1",
          {"islocked 0x40000+0x40000", "erase 0x40000+0x40000", "write 0x40000+0x40000"}},
         {"DataFlash without erase", "/dev/df 0 0x20000 0x1000 0x20",
-         {"islocked 0x0+0x20000", "write 0x0+0x20000"}},
+         {"islocked 0x0+0x1000 !EOPNOTSUPP", "write 0x0+0x20000"}},
         {"NAND with its first block bad", "/dev/nand 0x20000 0x20000 0x20000 2",
          {"badblock? 0x20000 =1", "badblock? 0x40000", "islocked 0x40000+0x20000",
           "erase 0x40000+0x20000", "write 0x40000+0x20000"}},
@@ -421,20 +423,26 @@ TEST_F(Storage, ReadBackKeepsTheRestOfTheEraseBlock) {
     Lines reads;
     for (const auto& l : w.render("/dev/nor"))
         if (l.rfind("read", 0) == 0) reads.push_back(l);
-    EXPECT_EQ(reads, Lines{"read 0x0+0x40000"});
+    // Once before the erase, once to verify what was written.
+    EXPECT_EQ(reads, (Lines{"read 0x0+0x40000", "read 0x0+0x40000"}));
 }
 
 TEST_F(Storage, LockedSectorsAreUnlockedAndRelocked) {
+    // The copy and the block behind it are locked: the copy's blocks are
+    // unlocked, and the whole locked area is locked again.
     sim::Device& nor = w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
-    nor.set_locked(0, 0x100000);
+    nor.set_locked(0, 0x30000);
     ASSERT_EQ(load("/dev/nor 0 0x20000 0x10000 2\n"), 0);
     ASSERT_EQ(kvstore_write("k", "v"), 0);
     w.clear_log();
     ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
     EXPECT_EQ(w.mutations("/dev/nor"),
-              (Lines{"islocked 0x0+0x20000 =1", "unlock 0x0+0x20000", "erase 0x0+0x20000",
-                     "write 0x0+0x20000", "lock 0x0+0x20000"}));
+              (Lines{"islocked 0x0+0x10000 =1", "islocked 0x10000+0x10000 =1", "islocked 0x20000+0x10000 =1",
+                     "islocked 0x30000+0x10000", "unlock 0x0+0x20000", "islocked 0x0+0x10000",
+                     "islocked 0x10000+0x10000", "erase 0x0+0x20000", "write 0x0+0x20000", "lock 0x0+0x30000",
+                     "islocked 0x0+0x10000 =1", "islocked 0x10000+0x10000 =1", "islocked 0x20000+0x10000 =1"}));
     EXPECT_TRUE(nor.any_locked(0, 0x20000));
+    EXPECT_FALSE(nor.any_locked(0x30000, 0xd0000));
 
     // NAND answers the lock calls with errors: the write goes on.
     sim::Device& nand = w.add_mtd("/dev/nand", MTD_NANDFLASH, 0x100000, 0x20000, 0x800);
@@ -442,6 +450,65 @@ TEST_F(Storage, LockedSectorsAreUnlockedAndRelocked) {
     ASSERT_EQ(load("/dev/nand 0 0x20000\n"), 0);
     ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
     EXPECT_EQ(err, "");
+}
+
+// SPI NOR block protection (top or bottom, 64 KiB << (BP - 1)): the chip
+// ignores erases and programs of protected sectors without an error, and
+// the spi-nor core refuses unlocks that would leave a hole.  A write that
+// cannot clear the protection fails before anything is erased, and the
+// protection is left as it was found.
+TEST_F(Storage, SpiNorBlockProtection) {
+    struct Case {
+        const char* what;
+        std::string config;
+        uint8_t bp;
+        bool wp_pin;
+        int64_t copies[2];  // offsets; the first one is loaded; -1: a single copy
+        std::string err;    // empty: the write succeeds
+    } cases[] = {
+        {"pair under a 256 KiB top protection: only the whole area can be unlocked",
+         "/dev/spi 0x1c0000 0x20000 0x1000 0x20\n/dev/spi 0x1e0000 0x20000 0x1000 0x20\n", 3, false,
+         {0x1c0000, 0x1e0000}, "Cannot unlock /dev/spi at 0x1e0000: Invalid argument\n"},
+        {"a copy filling the protected top 128 KiB exactly", "/dev/spi 0x1e0000 0x20000 0x1000 0x20\n", 2,
+         false, {0x1e0000, -1}, ""},
+        {"write-protect pin asserted", "/dev/spi 0x1e0000 0x20000 0x1000 0x20\n", 2, true, {0x1e0000, -1},
+         "Cannot unlock /dev/spi at 0x1e0000: Input/output error\n"},
+        {"old copy's flags byte in the protected top 128 KiB",
+         "/dev/spi 0x1e0000 0x20000 0x1000 0x20\n/dev/spi 0x1c0000 0x20000 0x1000 0x20\n", 2, false,
+         {0x1e0000, 0x1c0000}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimWorld world;
+        sim::Device& spi = world.add_mtd("/dev/spi", MTD_NORFLASH, 0x200000, 0x1000);
+        spi.block_protect = true;
+        const bool pair = c.copies[1] >= 0;
+        spi.put(uint64_t(c.copies[0]), bytes(make_image({"a=1"}, pair, 1)));
+        if (pair) spi.put(uint64_t(c.copies[1]), bytes(make_image({"a=0"}, true, 0)));
+        spi.bp = c.bp;
+        spi.wp_pin = c.wp_pin;
+        const Bytes before = spi.data;
+        sim::SimInstall on(world);
+        ASSERT_EQ(load(c.config), 0);
+        ASSERT_EQ(kvstore_write("a", "5"), 0);
+        const int rc = quiet([] { return kvstore_commit(); });
+        EXPECT_EQ(spi.bp, c.bp);
+        EXPECT_FALSE(spi.tb);
+        if (!c.err.empty()) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(err, c.err + "Error: can't write kvstore to flash\n");
+            EXPECT_EQ(spi.data, before);
+            EXPECT_EQ(world.count(sim::Call::MemErase), 0);
+            continue;
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(err, "");
+        ASSERT_EQ(load(c.config), 0);
+        EXPECT_EQ(loaded(), Entries{"a=5"});
+        if (pair) {
+            EXPECT_EQ(spi.at(uint64_t(c.copies[0]) + 4), 0);  // marked obsolete under the protection
+        }
+    }
 }
 
 TEST_F(Storage, NandWithoutAGoodBlockIsRefusedBeforeAnyErase) {
@@ -472,7 +539,8 @@ TEST_F(Storage, NorPairMarksTheLoadedCopyObsolete) {
     ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
     EXPECT_EQ(err, "");
     EXPECT_EQ(w.mutations("/dev/mtd2"),
-              (Lines{"islocked 0x0+0x20000", "erase 0x0+0x20000", "write 0x0+0x20000"}));
+              (Lines{"islocked 0x0+0x10000", "islocked 0x10000+0x10000", "erase 0x0+0x20000",
+                     "write 0x0+0x20000"}));
     // The old flags byte is programmed to 0 without an erase; nothing else
     // of the loaded copy changes.
     EXPECT_EQ(w.mutations("/dev/mtd1"), (Lines{"islocked 0x0+0x10000", "write 0x4+0x1"}));
