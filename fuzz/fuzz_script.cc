@@ -4,10 +4,18 @@
 // simulated NOR pair whose `.flags` gives variables every type and access
 // rule (and an unknown letter or two), and the result is committed.
 //
+// The script is applied twice: read in one piece, and read in pieces of 1
+// to 97 bytes (a size that follows from the input's length), so that its
+// lines straddle the reads anywhere.
+//
 // Properties: the store never writes an environment that it cannot walk
-// to its end marker, and never one that fails its CRC on the next load.
+// to its end marker, and never one that fails its CRC on the next load;
+// the outcome does not depend on how the script's reads are split.
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -18,6 +26,7 @@
 #include "fuzz_common.h"
 #include "harness.h"
 #include "sim/sim.h"
+#include "storage/sys.h"
 
 namespace {
 
@@ -33,6 +42,34 @@ const harness::Layout& nor_pair() {
     abort();
 }
 
+// The script's reads, at most `piece` bytes each, in front of the table
+// installed before.
+struct Pieces {
+    const SysOps* inner;
+    SysOps table;
+    std::string path;
+    int fd = -1;
+    size_t piece = 0;
+};
+Pieces pieces;
+
+void install_pieces(const std::string& path, size_t piece) {
+    pieces.inner = sys;
+    pieces.table = *sys;
+    pieces.path = path;
+    pieces.fd = -1;
+    pieces.piece = piece;
+    pieces.table.open = [](const char* p, int flags, mode_t mode) {
+        int fd = pieces.inner->open(p, flags, mode);
+        if (fd >= 0 && p == pieces.path) pieces.fd = fd;
+        return fd;
+    };
+    pieces.table.read = [](int fd, void* buf, size_t count) {
+        return pieces.inner->read(fd, buf, fd == pieces.fd ? std::min(count, pieces.piece) : count);
+    };
+    sys = &pieces.table;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -40,35 +77,53 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string script = fuzz::as_file(data, size);
+// The script applied from a fresh start, its reads at most `piece` bytes
+// each; what the next load finds afterwards.
+struct Outcome {
+    int rc = 0;
+    int loaded = 0;
+    bool valid = false;
+    WalkResult walked = WALK_NOT_TERMINATED;
+    std::string data;
+};
+
+Outcome apply(const std::string& script, size_t piece) {
     static const harness::Bytes copy0 = harness::stored_image(ENTRIES, true, 1, 1);
     static const harness::Bytes copy1 = harness::stored_image({"bootdelay=1"}, true, 0, 2);
-
     static harness::Rig rig(nor_pair());
     rig.reset();
     rig.store(0, copy0);
     rig.store(1, copy1);
     sim::SimInstall on(rig.world);
 
-    int loaded;
-    bool valid = false;
-    WalkResult walked = WALK_NOT_TERMINATED;
-    {
-        fuzz::Quiet quiet;
-        kvstore_reset();
-        kvstore_apply_script(script.c_str(), rig.opts());
-        kvstore_reset();
-        loaded = kvstore_load(rig.opts());
-        if (loaded == 0) {
-            const auto* area = reinterpret_cast<const uint8_t*>(env_state.data);
-            valid = crc32(0, area, env_state.ENV_SIZE) == get_le32(env_state.crc);
-            walked = env_walk(env_state.data, env_state.ENV_SIZE, [](std::string_view) { return false; });
-        }
-        kvstore_reset();
+    Outcome o;
+    fuzz::Quiet quiet;
+    kvstore_reset();
+    install_pieces(script, piece);
+    o.rc = kvstore_apply_script(script.c_str(), rig.opts());
+    sys = pieces.inner;
+    kvstore_reset();
+    o.loaded = kvstore_load(rig.opts());
+    if (o.loaded == 0) {
+        const auto* area = reinterpret_cast<const uint8_t*>(env_state.data);
+        o.valid = crc32(0, area, env_state.ENV_SIZE) == get_le32(env_state.crc);
+        o.walked = env_walk(env_state.data, env_state.ENV_SIZE, [](std::string_view) { return false; });
+        o.data.assign(env_state.data, env_state.ENV_SIZE);
     }
-    if (loaded != 0) fuzz::broken("the environment does not load after the script (%d)", loaded);
-    if (!valid) fuzz::broken("the stored environment fails its CRC after the script");
-    if (walked != WALK_END) fuzz::broken("the script left an environment without its end marker");
+    kvstore_reset();
+    return o;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string script = fuzz::as_file(data, size);
+    Outcome whole = apply(script, SIZE_MAX);
+    Outcome split = apply(script, 1 + size % 97);
+    for (const Outcome* o : {&whole, &split}) {
+        if (o->loaded != 0) fuzz::broken("the environment does not load after the script (%d)", o->loaded);
+        if (!o->valid) fuzz::broken("the stored environment fails its CRC after the script");
+        if (o->walked != WALK_END) fuzz::broken("the script left an environment without its end marker");
+    }
+    if (whole.rc != split.rc || whole.data != split.data)
+        fuzz::broken("the script's outcome depends on how its reads are split");
     return 0;
 }
