@@ -1,9 +1,9 @@
 #!/bin/bash
 # Installs what the qemu tests need and is missing: the Debian packages
-# (qemu, busybox, mtd-utils, the module build tools) and a Debian kernel
-# with its modules and headers, unpacked into a cache directory (nothing
-# of the kernel is installed into the host).  Safe to run again: what is
-# already there is left alone and nothing is fetched.
+# (qemu, busybox, mtd-utils, the module build tools, the kernel's source)
+# and a Debian kernel with its modules and headers, unpacked into a cache
+# directory (nothing of the kernel is installed into the host).  Safe to
+# run again: what is already there is left alone and nothing is fetched.
 #
 # Usage: install-deps.sh [CACHE_DIR]
 #   CACHE_DIR defaults to $KVSTORE_QEMU_CACHE, else /var/cache/kvstore-qemu.
@@ -12,6 +12,8 @@
 #   kernel/VERSION/root/   the unpacked packages (boot/, lib/modules/, usr/src/)
 #   kernel/VERSION/.complete
 #   kernel/current         text file holding VERSION
+#   gluebi/                gluebi.c and ubi-media.h from the kernel's source,
+#                          source-version (the package version they came from)
 set -euo pipefail
 
 cache=${1:-${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}}
@@ -20,7 +22,8 @@ packages=(
   qemu-system-x86 seabios      # the machine and its firmware (pflash unit 0)
   busybox-static cpio kmod     # the initramfs: /init, its archive, depmod
   mtd-utils                    # mtdinfo, nanddump, flash_erase, ubiattach, ...
-  make gcc-12 libelf1 libssl3  # building the pflash platform-device module
+  make gcc-12 libelf1 libssl3  # building the modules of the tests
+  linux-source-6.1 xz-utils    # the source of Debian 12's kernel, for gluebi
 )
 
 export DEBIAN_FRONTEND=noninteractive
@@ -53,6 +56,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   apt_update
   apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# gluebi, which shows UBI volumes as MTD devices, is not built in Debian's
+# kernel: its two files come from the kernel's source tarball, taken out
+# once per source version (reading the tarball takes a while).
+src_version=$(dpkg-query -W -f='${Version}' linux-source-6.1)
+gluebi=$cache/gluebi
+if [ "$(cat "$gluebi/source-version" 2>/dev/null)" != "$src_version" ]; then
+  rm -rf "$gluebi"
+  mkdir -p "$gluebi"
+  tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$gluebi" --strip-components=4 \
+    linux-source-6.1/drivers/mtd/ubi/gluebi.c linux-source-6.1/drivers/mtd/ubi/ubi-media.h
+  test -s "$gluebi/gluebi.c" && test -s "$gluebi/ubi-media.h"
+  echo "$src_version" > "$gluebi/source-version"
+  echo "install-deps: gluebi source of linux-source-6.1 $src_version in $gluebi"
 fi
 
 # The kernel: the version that linux-image-amd64 points at, fetched once.

@@ -1,10 +1,10 @@
 #!/bin/bash
 # Boots a Debian kernel under qemu (plain emulation) with an initramfs that
-# holds busybox, mtd-utils, the kernel's flash drivers and the tool, and
-# runs the guest cases against the real NAND, NOR, UBI, RAM-disk and loop
-# drivers.  The guest reports one line per check on its second serial
-# port; all boots' lines go into one results file, which check-group.sh
-# reads per device group.
+# holds busybox, mtd-utils, the kernel's flash drivers, the modules of the
+# tests and the tool, and runs the guest cases against the real NAND, NOR,
+# SPI NOR, DataFlash, UBI, gluebi, RAM-disk and loop drivers.  The guest
+# reports one line per check on its second serial port; all boots' lines
+# go into one results file, which check-group.sh reads per device group.
 #
 # Usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--cache DIR]
 #   --tool    the built kvshow executable; without it only the cases that
@@ -66,6 +66,8 @@ bios=/usr/share/seabios/bios-256k.bin
 kver=$(cat "$cache/kernel/current")
 kroot=$cache/kernel/$kver/root
 [ -e "$cache/kernel/$kver/.complete" ] || skip "kernel $kver in $cache incomplete"
+gluebi_src=$cache/gluebi
+[ -s "$gluebi_src/gluebi.c" ] && [ -s "$gluebi_src/ubi-media.h" ] || skip "no gluebi source in $cache"
 if [ -n "$tool" ] && [ ! -x "$tool" ]; then
   echo "run-vm: $tool is not an executable" >&2
   exit 1
@@ -74,19 +76,25 @@ fi
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-# --- the platform-device module for the pflash ---------------------------
+# --- modules: ours (pflash platform device, SPI flash emulator), gluebi ---
 kbuild=$kroot/usr/src/linux-headers-$kver
 # The headers include their common part by absolute path: keep it pointing
 # into the cache, wherever the cache is.
 sed -i "s|^include .*/usr/src/\(linux-headers-[^/]*-common\)/Makefile|include $kroot/usr/src/\1/Makefile|" \
   "$kbuild/Makefile"
-rm -rf "$work/kmod"
+build_modules() {  # directory under $work, what it is
+  if ! make -s -C "$kbuild" M="$work/$1" modules > "$work/$1.log" 2>&1; then
+    cat "$work/$1.log" >&2
+    echo "run-vm: building $2 failed" >&2
+    exit 1
+  fi
+}
+rm -rf "$work/kmod" "$work/gluebi"
 cp -r "$here/kmod" "$work/kmod"
-if ! make -s -C "$kbuild" M="$work/kmod" modules > "$work/kmod.log" 2>&1; then
-  cat "$work/kmod.log" >&2
-  echo "run-vm: building the pflash module failed" >&2
-  exit 1
-fi
+build_modules kmod "the test modules"
+mkdir -p "$work/gluebi"
+cp "$gluebi_src/gluebi.c" "$gluebi_src/ubi-media.h" "$here/gluebi/Kbuild" "$work/gluebi/"
+build_modules gluebi "gluebi (source $(cat "$gluebi_src/source-version" 2>/dev/null))"
 
 # --- initramfs -----------------------------------------------------------
 rd=$work/initramfs
@@ -126,7 +134,7 @@ awk -F': *' '
     cp "$kroot/$mdir/$m" "$rd/$mdir/$m"
   done
 mkdir -p "$rd/$mdir/extra"
-cp "$work/kmod/pflashdev.ko" "$rd/$mdir/extra/"
+cp "$work/kmod/pflashdev.ko" "$work/kmod/spiflashemu.ko" "$work/gluebi/gluebi.ko" "$rd/$mdir/extra/"
 for f in modules.builtin modules.builtin.modinfo modules.order; do
   cp "$kroot/$mdir/$f" "$rd/$mdir/"
 done
@@ -146,14 +154,14 @@ erased "$work/rom.img" 7680
 cp "$bios" "$work/bios.bin"
 
 vmlinuz=$kroot/boot/vmlinuz-$kver
-boot() {  # boot number, pflash unit 1 image
-  local n=$1 flash=$2 rc=0
+boot() {  # boot number, pflash unit 1 image (none: no unit 1)
+  local n=$1 flash=(${2:+-drive "if=pflash,unit=1,format=raw,file=$2"}) rc=0
   : > "$work/boot$n.serial"
   timeout 400 qemu-system-x86_64 \
     -machine pc -cpu max -smp 2 -m 1024 \
     -display none -vga none -monitor none -net none -no-reboot \
     -drive if=pflash,unit=0,format=raw,readonly=on,file="$work/bios.bin" \
-    -drive if=pflash,unit=1,format=raw,file="$flash" \
+    "${flash[@]}" \
     -serial file:"$work/boot$n.console" \
     -serial file:"$work/boot$n.serial" \
     -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
