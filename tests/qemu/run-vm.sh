@@ -185,6 +185,7 @@ status=0
 boot 1 "$work/nor.img" || status=1
 boot 2 "$work/nor.img" || status=1
 boot 3 "$work/rom.img" || status=1
+boot 4 "" || status=1
 
 grep -E '^(not )?ok ' "$results" | awk '{ if ($1 == "not") f++; else p++ } END { printf "run-vm: %d checks passed, %d failed\n", p, f }' >&2
 exit $status

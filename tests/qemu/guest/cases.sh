@@ -1,8 +1,11 @@
 # The cases on the real flash drivers, run by /init with the boot number:
 #   1: NAND (nandsim), UBI, NOR (CFI on QEMU's pflash), RAM disk, loop,
-#      mtdram, scripts: everything that one boot can hold
+#      mtdram, scripts, UBI volumes as MTD devices (gluebi): everything
+#      that one boot can hold
 #   2: the same NOR flash image again: what boot 1 wrote is read back
 #   3: a pflash of 7680 KiB, which the CFI probe refuses: a ROM mapping
+#   4: SPI NOR (spi-nor) and DataFlash (mtd_dataflash) on the emulated SPI
+#      bus of kmod/spiflashemu.c
 . /opt/kv/lib.sh
 
 boot=$1
@@ -114,6 +117,8 @@ setup_boot1() {
   check_fails "UBI: a write without a volume update is refused" "error writing '/dev/ubi0_1': Operation not permitted" \
     sh -c "printf x | dd of=/dev/ubi0_1 conv=notrunc"
   check "block device: fsync works" dd if=/dev/zero of=/dev/ram0 count=0 conv=notrunc,fsync
+
+  setup_gluebi
 }
 
 boot1() {
@@ -125,6 +130,7 @@ boot1() {
   cases_nor
   cases_block
   cases_refusals
+  cases_gluebi
 }
 
 ###########################################################################
@@ -157,12 +163,50 @@ boot3() {
   cases_rom
 }
 
+###########################################################################
+# Boot 4: SPI flash
+###########################################################################
+
+# The emulated SPI bus with its NOR chip (two partitions of 2 MiB, 4 KiB
+# erase blocks) and its DataFlash (512-byte pages), then the two drivers.
+load_spi() {
+  modprobe mtd && modprobe spiflashemu df_pow2=1 && modprobe spi-nor && modprobe mtd_dataflash
+}
+
+boot4() {
+  group setup
+  case_ spi
+  check "SPI flash emulator and drivers" load_spi
+  NORL=$(mtd_by_name nor-low) NORH=$(mtd_by_name nor-high) DF=$(mtd_by_name dataflash)
+  check_eq "SPI flash devices" "/dev/mtd0 /dev/mtd1 /dev/mtd2" "$NORL $NORH $DF"
+  for d in $NORL $NORH; do
+    check_eq "$d type" nor "$(sysfs_mtd $d type)"
+    check_eq "$d size" $((2 * MiB)) "$(sysfs_mtd $d size)"
+    check_eq "$d erase size" 4096 "$(sysfs_mtd $d erasesize)"
+    check_eq "$d write size" 1 "$(sysfs_mtd $d writesize)"
+  done
+  check_eq "$DF type" dataflash "$(sysfs_mtd $DF type)"
+  check_eq "$DF size" $((4 * MiB)) "$(sysfs_mtd $DF size)"
+  check_eq "$DF erase size (one page)" 512 "$(sysfs_mtd $DF erasesize)"
+  check_eq "$DF write size (one page)" 512 "$(sysfs_mtd $DF writesize)"
+  check_eq "NOR status registers" "00 00" "$(emu nor_sr)"
+  read_mtd $NORL 0 $((2 * MiB)) "$S/c"
+  check "$NORL reads erased" is_all "$S/c" 377
+  read_mtd $DF 0 $((4 * MiB)) "$S/c"
+  check "$DF reads erased" is_all "$S/c" 377
+  spi_kernel_answers
+  [ $tool = 1 ] || return 0
+  cases_spinor
+  cases_dataflash
+}
+
 for f in /opt/kv/cases-*.sh; do . "$f"; done
 
 case $boot in
   1) boot1 ;;
   2) boot2 ;;
   3) boot3 ;;
+  4) boot4 ;;
   *) echo "not ok * boot - unknown boot number '$boot'" ;;
 esac
 exit 0

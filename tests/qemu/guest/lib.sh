@@ -210,3 +210,47 @@ kvp() { kvput -c "$CFG" "$@"; }
 
 BADCRC='Warning: Bad CRC, using default environment
 '
+
+# with_flags FILE HEX: FILE with its flags byte (offset 4) set to HEX.
+with_flags() {
+  { head -c 4 "$1"; printf "\\x$2"; tail -c +6 "$1"; } > "$1.flags"
+  mv "$1.flags" "$1"
+}
+
+# lock_status DEV OFFSET BLOCKS: what MEMISLOCKED answers for the range,
+# "locked" or "unlocked" (as flash_lock -i reports it).
+lock_status() {
+  flash_lock -i "$1" "$2" "$3" 2>&1 | sed -n 's/^Lock status: //p'
+}
+
+# uptime_cs: the time since boot in hundredths of a second.
+uptime_cs() {
+  local up rest
+  read -r up rest < /proc/uptime
+  echo "${up%.*}${up#*.}" | sed 's/^0*\([0-9]\)/\1/'
+}
+
+# The SPI flash emulator (kmod/spiflashemu.c): its registers, protected
+# range and logs.
+EMU=/sys/bus/platform/devices/spiflashemu
+EMU_PARAM=/sys/module/spiflashemu/parameters
+emu() { cat "$EMU/$1"; }
+# emu_log LOG: the log (nor_log, df_log) on one line, then cleared.
+emu_log() {
+  tr '\n' ' ' < "$EMU/$1" | sed 's/ *$//'
+  echo 0 > "$EMU/$1"
+}
+# nor_ops ERASE ERASE_REFUSED PROGRAM PROGRAM_REFUSED [STATUS WRITE...]:
+# nor_log as emu_log shows it, for a run without commands that lacked the
+# write enable latch and without unknown opcodes.
+nor_ops() {
+  local e=$1 er=$2 p=$3 pr=$4
+  shift 4
+  echo "erase $e erase_refused $er program $p program_refused $pr no_wel 0 unknown 0 wrsr${*:+ $*}"
+}
+# df_ops TO_BUFFER PROGRAM: df_log as emu_log shows it, for a run that
+# loaded pages into the buffer and programmed pages through it, and did
+# nothing else.
+df_ops() {
+  echo "to_buffer $1 buffer_write 0 program $2 program_no_erase 0 page_erase 0 block_erase 0 unknown 0"
+}
