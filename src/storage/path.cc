@@ -25,9 +25,13 @@ int fail(int err) {
     return -1;
 }
 
-// The directory reached so far.
+// The directory reached so far.  At the root no descriptor is held: the
+// first component is opened by its absolute name, since an emulator that
+// maps "/" to a system root of its own (qemu user mode) would send every
+// walk from an open "/" there.
 struct Walk {
     int dir = AT_FDCWD;
+    bool at_root = false;
     char text[PATH_MAX] = ".";
 
     Walk() = default;
@@ -39,23 +43,30 @@ struct Walk {
         if (dir >= 0) close_keeping_errno(dir);
         dir = AT_FDCWD;
     }
-    int start(bool absolute) {
+    void start(bool absolute) {
         drop();
-        if (!absolute) {
-            strcpy(text, ".");
-            return 0;
-        }
-        int fd = sys->openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        dir = fd;
-        strcpy(text, "/");
-        return 0;
+        at_root = absolute;
+        strcpy(text, absolute ? "/" : ".");
     }
     // `here` is the text of the directory now held by `fd`.
     void enter(int fd, const char* here) {
         drop();
         dir = fd;
+        at_root = false;
         strcpy(text, here);
+    }
+    // The name to open `name` by, relative to `dir`.
+    const char* name_of(const char* name, char* buf, size_t size) const {
+        if (!at_root) return name;
+        snprintf(buf, size, "/%s", name);
+        return buf;
+    }
+    // A descriptor of the directory itself, for the file's place.
+    int take() {
+        if (at_root) return sys->openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        int fd = dir;
+        dir = AT_FDCWD;
+        return fd;
     }
 };
 
@@ -96,7 +107,7 @@ int open_configured(const char* path, int flags, PathPlace* place) {
     strcpy(rest, path);
 
     Walk walk;
-    if (walk.start(rest[0] == '/')) return -1;
+    walk.start(rest[0] == '/');
     size_t pos = 0;
     int links = 0;
     for (;;) {
@@ -113,9 +124,11 @@ int open_configured(const char* path, int flags, PathPlace* place) {
         const bool last = rest[after] == '\0';
         char here[PATH_MAX];
         if (!join_path(here, sizeof(here), walk.text, name)) return fail(ENAMETOOLONG);
+        char rooted[NAME_MAX + 2];
+        const char* open_name = walk.name_of(name, rooted, sizeof(rooted));
 
         if (last) {
-            int fd = sys->openat(walk.dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+            int fd = sys->openat(walk.dir, open_name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
             if (fd >= 0) {
                 if (!(flags & O_NONBLOCK)) {
                     int fl = sys->fcntl(fd, F_GETFL, 0);
@@ -126,8 +139,11 @@ int open_configured(const char* path, int flags, PathPlace* place) {
                 }
                 if (place) {
                     if (place->dir >= 0) close_keeping_errno(place->dir);
-                    place->dir = walk.dir;
-                    walk.dir = AT_FDCWD;
+                    place->dir = walk.take();
+                    if (place->dir == -1) {
+                        close_keeping_errno(fd);
+                        return -1;
+                    }
                     strcpy(place->dir_text, walk.text);
                     strcpy(place->name, name);
                     strcpy(place->path_text, here);
@@ -138,7 +154,7 @@ int open_configured(const char* path, int flags, PathPlace* place) {
             if (errno != ELOOP) return -1;
         }
 
-        int fd = sys->openat(walk.dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+        int fd = sys->openat(walk.dir, open_name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd < 0) return -1;
         struct stat st;
         if (sys->fstat(fd, &st)) {
@@ -157,7 +173,7 @@ int open_configured(const char* path, int flags, PathPlace* place) {
             if (n < 0 || size_t(n) >= sizeof(spliced)) return fail(ENAMETOOLONG);
             strcpy(rest, spliced);
             pos = 0;
-            if (rest[0] == '/' && walk.start(true)) return -1;
+            if (rest[0] == '/') walk.start(true);
             continue;
         }
         if (last) {
