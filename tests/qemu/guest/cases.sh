@@ -5,7 +5,7 @@
 #   2: the same NOR flash image again: what boot 1 wrote is read back
 #   3: a pflash of 7680 KiB, which the CFI probe refuses: a ROM mapping
 #   4: SPI NOR (spi-nor) and DataFlash (mtd_dataflash) on the emulated SPI
-#      bus of kmod/spiflashemu.c
+#      bus of kmod/spiflashemu.c, the locked layouts last
 . /opt/kv/lib.sh
 
 boot=$1
@@ -198,6 +198,7 @@ boot4() {
   [ $tool = 1 ] || return 0
   cases_spinor
   cases_dataflash
+  cases_spinor_lock
 }
 
 for f in /opt/kv/cases-*.sh; do . "$f"; done
