@@ -18,7 +18,8 @@
 #include <sys/types.h>
 
 struct SysOps {
-    // Opens outside the configured storage: the UBI sysfs name files.
+    // Opens outside the configured storage: the UBI sysfs name files and
+    // the script of kvput --script.
     int (*open)(const char* path, int flags, mode_t mode);
     // Everything on a configured path is opened relative to a directory
     // descriptor (AT_FDCWD or one of the walk's O_PATH descriptors), so
