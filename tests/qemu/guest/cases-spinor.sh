@@ -53,14 +53,24 @@ spi_kernel_answers() {
   check_fails "MEMUNLOCK of the top 128 KiB alone: EINVAL" "error 22 (Invalid argument)" \
     flash_unlock -u $NORH 0x1e0000 32
   check_eq "protection unchanged" "8c 00" "$(emu nor_sr)"
+  # The write-protect pin holds the status register while SRP0 is set
+  # (every lock of spi-nor sets it, a full unlock clears it).
   echo 0 > "$EMU/nor_log"
   echo 1 > "$EMU_PARAM/nor_wp"
-  check_fails "write-protect pin asserted: MEMUNLOCK fails with EIO" "error 5 (Input/output error)" \
+  check "pin asserted: MEMLOCK of the locked range returns 0" flash_lock -l $NORH 0x1c0000 64
+  check "pin asserted: MEMUNLOCK of an unlocked range returns 0" flash_unlock -u $NORL 0 32
+  check_fails "pin asserted: MEMUNLOCK fails with EIO" "error 5 (Input/output error)" \
     flash_unlock -u $NORH 0x1c0000 64
-  check_eq "the chip ignored the status write" "$(nor_ops 0 0 0 0 !00.00)" "$(emu_log nor_log)"
+  check_eq "the chip ignored the one status write" "$(nor_ops 0 0 0 0 !00.00)" "$(emu_log nor_log)"
   check_eq "protection unchanged" "8c 00" "$(emu nor_sr)"
   echo 0 > "$EMU_PARAM/nor_wp"
   check "pin released: MEMUNLOCK" flash_unlock -u $NORH 0x1c0000 64
+  check_eq "nothing protected, SRP0 clear" "00 00" "$(emu nor_sr)"
+  echo 1 > "$EMU_PARAM/nor_wp"
+  check "pin asserted, SRP0 clear: MEMLOCK of the top 128 KiB" flash_lock -l $NORH 0x1e0000 32
+  check_eq "... locked, SRP0 set" "88 00" "$(emu nor_sr)"
+  echo 0 > "$EMU_PARAM/nor_wp"
+  check "pin released: MEMUNLOCK" flash_unlock -u $NORH 0x1e0000 32
   check_eq "nothing protected" none "$(emu nor_protect)"
 
   check_fails "DataFlash: MEMISLOCKED not supported" "error 95 (Operation not supported)" \
