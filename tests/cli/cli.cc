@@ -36,8 +36,16 @@ std::string program_for(const std::string& argv0) {
         return dir;
     }();
     std::string link = links + "/" + argv0;
+    // A directory left by an earlier process of the same number may hold
+    // a link to a tool that is gone: point it at this one.
+    const fs::path tool = fs::absolute(tool_path());
     std::error_code ec;
-    if (!fs::is_symlink(link, ec)) fs::create_symlink(fs::absolute(tool_path()), link, ec);
+    if (!fs::is_symlink(link, ec) || fs::read_symlink(link, ec) != tool) {
+        const std::string fresh = link + ".new";
+        fs::remove(fresh, ec);
+        fs::create_symlink(tool, fresh, ec);
+        fs::rename(fresh, link, ec);
+    }
     return link;
 }
 
