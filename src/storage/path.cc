@@ -130,7 +130,7 @@ int open_configured(const char* path, int flags, PathPlace* place) {
         if (last) {
             int fd = sys->openat(walk.dir, open_name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
             if (fd >= 0) {
-                if (!(flags & O_NONBLOCK)) {
+                if (!(flags & (O_NONBLOCK | O_PATH))) {
                     int fl = sys->fcntl(fd, F_GETFL, 0);
                     if (fl < 0 || sys->fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
                         close_keeping_errno(fd);

@@ -34,7 +34,8 @@ struct PathPlace {
 // Opens `path` with `flags` (O_NOFOLLOW, O_CLOEXEC and, only while the
 // open runs, O_NONBLOCK are added, so a FIFO cannot hold the open).  The
 // descriptor, -1 with errno set, or PATH_REFUSED.  With `place`, tells
-// where the file was found.
+// where the file was found.  O_PATH gives a descriptor to fstat without
+// opening the file itself.
 int open_configured(const char* path, int flags, PathPlace* place = nullptr);
 
 // `dir`/`name` into `out` ("." stands for the working directory and is
