@@ -161,11 +161,24 @@ int probe_device(int dev) {
             return -1;
         }
         d.mtd_type = uint8_t(info.type);
+        // DataFlash programs whole pages (its driver rewrites the rest of a
+        // page it is given part of) and a UBI volume seen as MTD erases whole
+        // logical eraseblocks (an erase shorter than one erases nothing of
+        // it): their ranges must consist of those units, or a write would
+        // rewrite bytes beside the copy or program unerased ones.
+        const bool whole_units = (d.mtd_type == MTD_TYPE_DATAFLASH || d.mtd_type == MTD_TYPE_UBIVOLUME) &&
+                                 info.erasesize;
         if (d.erase_size == 0) {
-            if (d.mtd_type == MTD_TYPE_NORFLASH && d.env_sectors == 0 && info.erasesize)
+            if ((d.mtd_type == MTD_TYPE_NORFLASH && d.env_sectors == 0 && info.erasesize) || whole_units)
                 d.erase_size = info.erasesize;
             else
                 d.erase_size = d.env_size;
+        }
+        if (whole_units && d.erase_size % info.erasesize) {
+            fprintf(stderr, "Erase-block size of %s must be a multiple of 0x%x\n", d.devname,
+                    unsigned(info.erasesize));
+            errno = EINVAL;
+            return -1;
         }
     } else {
         d.mtd_type = MTD_TYPE_ABSENT;

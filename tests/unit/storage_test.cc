@@ -78,6 +78,8 @@ TEST_F(Storage, ProbeCompletesGeometryOrRefuses) {
     w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
     w.add_mtd("/dev/nand", MTD_NANDFLASH, 0x100000, 0x20000, 0x800);
     w.add_mtd("/dev/df", MTD_DATAFLASH, 0x100000, 0x1000);
+    w.add_mtd("/dev/df528", MTD_DATAFLASH, 528 * 1024, 528, 528);
+    w.add_mtd("/dev/gluebi", MTD_UBIVOLUME, 0x1f800 * 8, 0x1f800, 2048);
     w.add_mtd("/dev/ram1", 1, 0x100000, 0x10000);
     w.add_mtd("/dev/notmtd", MTD_NORFLASH, 0x100000, 0x10000).getinfo_errno = ENOTTY;
     w.add_block("/dev/blk", 0x400000);
@@ -90,7 +92,14 @@ TEST_F(Storage, ProbeCompletesGeometryOrRefuses) {
         {"NOR takes the kernel's erase size", "/dev/nor 0 0x20000", 0, "", 3, 0x10000, 2, 0},
         {"NOR with sectors takes the env size", "/dev/nor 0 0x20000 0 1", 0, "", 3, 0x20000, 1, 0},
         {"NAND takes the env size", "/dev/nand 0 0x20000", 0, "", 4, 0x20000, 1, 0},
-        {"DataFlash takes the env size", "/dev/df 0x20000 0x20000", 0, "", 6, 0x20000, 1, 0x20000},
+        {"DataFlash takes its page size", "/dev/df 0x20000 0x20000", 0, "", 6, 0x1000, 32, 0x20000},
+        {"DataFlash of 528-byte pages: 249 of them", "/dev/df528 0x20190 0x20000", 0, "", 6, 528, 249,
+         0x20190},
+        {"DataFlash with a size that splits a page", "/dev/df528 0 0x20000 0x20000", -22,
+         "Erase-block size of /dev/df528 must be a multiple of 0x210\n", 6, 0x20000, 0, 0},
+        {"UBI volume as MTD takes its LEB size", "/dev/gluebi 0 0x20000", 0, "", 7, 0x1f800, 2, 0},
+        {"UBI volume as MTD with a size that splits a LEB", "/dev/gluebi 0 0x20000 0x20000", -22,
+         "Erase-block size of /dev/gluebi must be a multiple of 0x1f800\n", 7, 0x20000, 0, 0},
         {"configured geometry stays", "/dev/nand 0x40000 0x20000 0x20000 3", 0, "", 4, 0x20000, 3,
          0x40000},
         {"file gets 512-byte blocks", file + " 0 0x20000", 0, "", 0, 512, 256, 0},
@@ -425,6 +434,21 @@ TEST_F(Storage, ReadBackKeepsTheRestOfTheEraseBlock) {
         if (l.rfind("read", 0) == 0) reads.push_back(l);
     // Once before the erase, once to verify what was written.
     EXPECT_EQ(reads, (Lines{"read 0x0+0x40000", "read 0x0+0x40000"}));
+}
+
+// A copy on DataFlash of 528-byte pages ends inside its 249th page: the
+// page is written whole, with what the rest of it held.
+TEST_F(Storage, DataFlashPagesAreWrittenWhole) {
+    sim::Device& df = w.add_mtd("/dev/df", MTD_DATAFLASH, 528 * 1024, 528, 528);
+    df.fill(0, df.size(), 0x42);
+    ASSERT_EQ(load("/dev/df 0 0x20000\n"), 0);
+    ASSERT_EQ(kvstore_write("k", "v"), 0);
+    w.clear_log();
+    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    EXPECT_EQ(w.mutations("/dev/df"), (Lines{"islocked 0x0+0x210 !EOPNOTSUPP", "write 0x0+0x20190"}));
+    EXPECT_EQ(df.get(0x20000, 0x190), Bytes(0x190, 0x42));
+    ASSERT_EQ(load("/dev/df 0 0x20000\n"), 0);
+    EXPECT_EQ(loaded().back(), "k=v");
 }
 
 TEST_F(Storage, LockedSectorsAreUnlockedAndRelocked) {
