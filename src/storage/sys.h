@@ -32,7 +32,7 @@ struct SysOps {
     int (*fstat)(int fd, struct stat* st);
     int (*fsync)(int fd);
     int (*ftruncate)(int fd, int64_t length);
-    // F_GETFL and F_SETFL only.
+    // F_GETFL, F_SETFL and F_DUPFD_CLOEXEC only.
     int (*fcntl)(int fd, int cmd, int arg);
     // MEMGETINFO, MEMGETBADBLOCK, MEMERASE, MEMISLOCKED, MEMLOCK, MEMUNLOCK,
     // UBI_IOCEBISMAP, UBI_IOCVOLUP, BLKGETSIZE64: `arg` points at the
@@ -43,7 +43,12 @@ struct SysOps {
     ssize_t (*readlinkat)(int dirfd, const char* name, char* buf, size_t size);
     int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
     int (*unlinkat)(int dirfd, const char* name, int flags);
+    int (*fstatat)(int dirfd, const char* name, struct stat* st, int flags);
+    // Exclusive, non-blocking locks of temporary files (LOCK_EX|LOCK_NB).
+    int (*flock)(int fd, int operation);
     DIR* (*opendir)(const char* path);
+    // A directory stream on a descriptor, which it then owns.
+    DIR* (*fdopendir)(int fd);
     struct dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);
     // Root of the UBI sysfs tree: "/sys/class/ubi" on a running system.

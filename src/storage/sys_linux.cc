@@ -1,6 +1,7 @@
 // The seam's Linux side: straight calls into the C library and the kernel.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@ int sys_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int sys_ftruncate(int fd, int64_t length) { return ::ftruncate(fd, length); }
 int sys_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 int sys_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int sys_fstatat(int dirfd, const char* name, struct stat* st, int flags) {
+    return ::fstatat(dirfd, name, st, flags);
+}
 ssize_t sys_readlinkat(int dirfd, const char* name, char* buf, size_t size) {
     return ::readlinkat(dirfd, name, buf, size);
 }
@@ -42,7 +46,10 @@ const SysOps linux_sys_ops = {
     .readlinkat = sys_readlinkat,
     .renameat = ::renameat,
     .unlinkat = ::unlinkat,
+    .fstatat = sys_fstatat,
+    .flock = ::flock,
     .opendir = ::opendir,
+    .fdopendir = ::fdopendir,
     .readdir = ::readdir,
     .closedir = ::closedir,
     .ubi_sysfs_root = "/sys/class/ubi",

@@ -3,6 +3,7 @@
 // complete; a single copy in a plain file is replaced through a temporary
 // file and a rename; flash is erased and written in whole erase blocks.
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
@@ -10,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -152,22 +154,41 @@ void random_name(char* out) {
 
 // The temporary file that replaces a single copy in a plain file: made in
 // the file's own verified directory, never through a link, and renamed
-// over the file's entry there.
+// over the file's entry there.  It is named after the file,
+// ".NAME.kvstore-XXXXXX", and holds an exclusive lock while it is in
+// flight, so that the next write of the same file can tell a file that a
+// power cut or a kill left behind from one that another kvput (under
+// another lock directory) is still writing.
+constexpr char TMP_TAG[] = ".kvstore-";
+constexpr size_t TMP_RANDOM = 6;
+
 struct Replacement {
     const PathPlace* place = nullptr;
-    char tmp_name[8] = "";        // its entry in the directory
-    char tmp_text[PATH_MAX] = ""; // its path, for messages
+    char tmp_name[NAME_MAX + 1] = "";  // its entry in the directory
+    char tmp_text[PATH_MAX] = "";      // its path, for messages
+    int lock_fd = -1;                  // holds the lock until the rename
+
+    ~Replacement() { unlock(); }
 
     // Creates the temporary file beside the file; -1 when the file is to
     // be written in place instead.
     int create(const PathPlace& where) {
         place = &where;
-        if (!join_path(tmp_text, sizeof(tmp_text), where.dir_text, "XXXXXX")) return -1;
+        const int prefix = snprintf(tmp_name, sizeof(tmp_name), ".%s%s", where.name, TMP_TAG);
+        if (prefix < 0 || size_t(prefix) + TMP_RANDOM >= sizeof(tmp_name)) return -1;
+        char pattern[NAME_MAX + 1];
+        snprintf(pattern, sizeof(pattern), "%sXXXXXX", tmp_name);
+        if (!join_path(tmp_text, sizeof(tmp_text), where.dir_text, pattern)) return -1;
+        remove_stale(size_t(prefix));
         for (int tries = 0; tries < 100; tries++) {
-            random_name(tmp_name);
+            random_name(tmp_name + prefix);
             int fd = sys->openat(where.dir, tmp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 join_path(tmp_text, sizeof(tmp_text), where.dir_text, tmp_name);
+                // A second descriptor keeps the lock when the first is closed
+                // before the rename.
+                lock_fd = sys->fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (lock_fd >= 0) sys->flock(lock_fd, LOCK_EX | LOCK_NB);
                 return fd;
             }
             if (errno != EEXIST) break;
@@ -189,6 +210,7 @@ struct Replacement {
             return -1;
         }
         tmp_name[0] = '\0';
+        unlock();
         if (!dirfd.ok()) return -1;
         int rc = 0;
         if (sys->fsync(dirfd.get())) {
@@ -203,17 +225,44 @@ struct Replacement {
     void discard() {
         if (tmp_name[0]) sys->unlinkat(place->dir, tmp_name, 0);
         tmp_name[0] = '\0';
+        unlock();
+    }
+
+private:
+    void unlock() {
+        if (lock_fd >= 0) sys->close(lock_fd);
+        lock_fd = -1;
+    }
+
+    // Removes the temporary files of this file that an earlier write left
+    // behind: regular files of this user, never through a link, whose lock
+    // nobody holds.  Whatever fails here is left as it is.
+    void remove_stale(size_t prefix) {
+        int dfd = sys->openat(place->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (dfd < 0) return;
+        DIR* dir = sys->fdopendir(dfd);
+        if (!dir) {
+            sys->close(dfd);
+            return;
+        }
+        while (struct dirent* e = sys->readdir(dir)) {
+            if (strncmp(e->d_name, tmp_name, prefix) != 0 || strlen(e->d_name) != prefix + TMP_RANDOM) continue;
+            struct stat st;
+            if (sys->fstatat(place->dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) || !S_ISREG(st.st_mode) ||
+                st.st_uid != geteuid())
+                continue;
+            int fd = sys->openat(place->dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+            if (fd < 0) continue;
+            struct stat now;
+            if (sys->flock(fd, LOCK_EX | LOCK_NB) == 0 && sys->fstat(fd, &now) == 0 && now.st_ino == st.st_ino &&
+                now.st_dev == st.st_dev)
+                sys->unlinkat(place->dir, e->d_name, 0);
+            sys->close(fd);
+        }
+        sys->closedir(dir);
     }
 };
 
-// Sectors locked against writing, unlocked for one step and locked again
-// when it ends, on every path.  Each erase block is asked on its own: SPI
-// NOR answers MEMISLOCKED with 1 only when the whole range asked about is
-// protected, and ignores erases and programs of protected sectors without
-// any error, so a range that stays locked must be found before anything is
-// erased.  Only what was locked is unlocked, in one call, and the same
-// range is locked again afterwards: the chip is never left less protected
-// than it was found.
 // Set when sectors unlocked for a write could not be locked again.
 bool protection_lost;
 

@@ -942,9 +942,14 @@ int SimWorld::do_fcntl(int fd, int cmd, int arg) {
     int r;
     if (!g.proceed)
         r = static_cast<int>(refuse(g.err));
-    else if (!simulated)
+    else if (!simulated) {
         r = linux_sys_ops.fcntl(fd, cmd, arg);
-    else if (cmd == F_GETFL)
+        // A duplicate stands for the same file.
+        if (r >= 0 && cmd == F_DUPFD_CLOEXEC) {
+            real_fds_[r] = e.path;
+            real_flags_[r] = e.flags;
+        }
+    } else if (cmd == F_GETFL)
         r = it->second.accmode;
     else
         r = cmd == F_SETFL ? 0 : static_cast<int>(refuse(EINVAL));
@@ -1009,6 +1014,23 @@ DIR* SimWorld::do_opendir(const char* path) {
     return r;
 }
 
+// fdopendir: the stream takes over a real directory descriptor.
+DIR* SimWorld::do_fdopendir(int fd) {
+    LogEntry e{.call = Call::Opendir, .path = fd_path(fd), .flags = fd_flags(fd)};
+    Gate g = admit(Call::Opendir, e.path, false);
+    DIR* r = nullptr;
+    if (!g.proceed) {
+        refuse(g.err);
+    } else if ((r = linux_sys_ops.fdopendir(fd))) {
+        dirs_[r] = e.path;
+        real_fds_.erase(fd);
+        real_flags_.erase(fd);
+    }
+    e.result = r ? 0 : -1;
+    record(e, g);
+    return r;
+}
+
 struct dirent* SimWorld::do_readdir(DIR* dir) {
     auto it = dirs_.find(dir);
     LogEntry e{.call = Call::Readdir, .path = it != dirs_.end() ? it->second : "dir"};
@@ -1061,6 +1083,7 @@ struct Seam {
     static int renameat(int a, const char* p, int b, const char* q) { return g_world->do_renameat(a, p, b, q); }
     static int unlinkat(int d, const char* p, int f) { return g_world->do_unlinkat(d, p, f); }
     static DIR* opendir(const char* p) { return g_world->do_opendir(p); }
+    static DIR* fdopendir(int fd) { return g_world->do_fdopendir(fd); }
     static struct dirent* readdir(DIR* d) { return g_world->do_readdir(d); }
     static int closedir(DIR* d) { return g_world->do_closedir(d); }
 };
@@ -1084,6 +1107,7 @@ void SimWorld::install() {
     g_table.renameat = Seam::renameat;
     g_table.unlinkat = Seam::unlinkat;
     g_table.opendir = Seam::opendir;
+    g_table.fdopendir = Seam::fdopendir;
     g_table.readdir = Seam::readdir;
     g_table.closedir = Seam::closedir;
     g_table.ubi_sysfs_root = sysfs_root_.c_str();

@@ -244,6 +244,7 @@ private:
     int do_unlinkat(int dirfd, const char* name, int flags);
     std::string at_path(int dirfd, const char* name) const;
     DIR* do_opendir(const char* path);
+    DIR* do_fdopendir(int fd);
     struct dirent* do_readdir(DIR* dir);
     int do_closedir(DIR* dir);
     int sim_ioctl(int fd, OpenFile& f, Call call, void* arg, const Gate& gate);

@@ -53,7 +53,10 @@ enum class Role {
     // Reading a copy.
     ReadOpen, ReadBadBlock, ReadSeek, ReadRead, ReadUbi, ReadClose,
     // The commit: opening, choosing the target, the temporary file.
-    CurOpen, TargetOpen, ChooseFstat, TempCreate,
+    // Removing stale temporary files first; the second descriptor that holds
+    // the new one's lock.
+    CurOpen, TargetOpen, ChooseFstat, CleanupOpen, CleanupOpendir, CleanupReaddir, CleanupClosedir,
+    TempCreate, TempLock, TempUnlock,
     // Carrying the rest of a plain file over into the temporary file.
     AroundFstat, AroundTruncate, AroundSeekData, AroundSeekHole, AroundSeekSet, AroundRead,
     AroundWrite,
@@ -99,7 +102,7 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
     bool commit = false, reading = false, obsolete = false, touched = false, copy_written = false;
     bool verifying = false, obs_written = false, obs_reading = false;
     int lock_phase = 0;  // 0 before an unlock, 1 after it, 2 after the relock
-    int opens = 0, copy = 0, fstats = 0, syncs = 0, closes = 0, around_seeks = 0;
+    int opens = 0, copy = 0, fstats = 0, syncs = 0, closes = 0, around_seeks = 0, temp_closes = 0;
     std::string temp;
     const std::string cur_path = c.path(c.current);
     const int64_t obsolete_at = c.layout->copies[c.current].offset + 4;
@@ -114,7 +117,7 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
         } else if (e.call == Call::Close && (e.flags & O_PATH)) {
             r = Role::WalkClose;  // its result is not looked at
         } else if (e.call == Call::Fcntl) {
-            r = Role::OpenFcntl;
+            r = !temp.empty() && e.path == temp ? Role::TempLock : Role::OpenFcntl;
         } else if (starts_with(e.path, sysfs)) {
             switch (e.call) {
             case Call::Opendir: r = Role::SysOpendir; break;
@@ -149,7 +152,12 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
         } else {
             const bool on_temp = !temp.empty() && e.path == temp;
             switch (e.call) {
-            case Call::Open: r = e.flags & O_DIRECTORY ? Role::DirOpen : Role::TargetOpen; break;
+            case Call::Open:
+                r = !(e.flags & O_DIRECTORY) ? Role::TargetOpen : temp.empty() ? Role::CleanupOpen : Role::DirOpen;
+                break;
+            case Call::Opendir: r = Role::CleanupOpendir; break;
+            case Call::Readdir: r = Role::CleanupReaddir; break;
+            case Call::Closedir: r = Role::CleanupClosedir; break;
             case Call::Fstat: r = fstats++ == 0 ? Role::ChooseFstat : Role::AroundFstat; break;
             case Call::Create:
                 r = Role::TempCreate;
@@ -219,6 +227,8 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
             case Call::Close:
                 if (e.path == dir) {
                     r = Role::DirClose;
+                } else if (on_temp && temp_closes++ > 0) {
+                    r = Role::TempUnlock;  // the second descriptor, which held the lock
                 } else {
                     bool two = c.layout->pair() || !temp.empty();
                     r = two && closes == 0 ? Role::CloseTarget : Role::CloseCur;
@@ -283,6 +293,11 @@ struct Expect {
 };
 
 std::string text(int err) { return strerror(err); }
+
+// The temporary file of `file` in `dir`, its random part given.
+std::string temp_of(const std::string& dir, const std::string& file, const std::string& random) {
+    return dir + "/." + file.substr(file.rfind('/') + 1) + ".kvstore-" + random;
+}
 
 std::string hex(int64_t v) {
     char buf[32];
@@ -371,8 +386,14 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
     case Role::WalkFstat:
     case Role::OpenFcntl: ADD_FAILURE() << "a walk call is judged by its open"; break;
     case Role::WalkClose:
+    case Role::CleanupOpen:
+    case Role::CleanupOpendir:
+    case Role::CleanupReaddir:
+    case Role::CleanupClosedir:
+    case Role::TempLock:
+    case Role::TempUnlock: break;  // nothing depends on them
     case Role::ChooseFstat: break;  // the copy is written in place instead
-    case Role::TempCreate: x.lines = {"Can't create " + dir + "/XXXXXX: " + text(err)}; break;
+    case Role::TempCreate: x.lines = {"Can't create " + temp_of(dir, cur, "XXXXXX") + ": " + text(err)}; break;
     case Role::AroundFstat: fail({"Cannot stat the file " + cur}); break;
     case Role::AroundTruncate: fail({"Write error on " + cur + ": " + text(err)}); break;
     case Role::AroundSeekData:
@@ -468,7 +489,7 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
         break;
     case Role::Rename: {
         char* real = realpath(cur.c_str(), nullptr);
-        fail({"rename failed " + dir + "/****** => " + (real ? real : cur) + ": " + text(err)});
+        fail({"rename failed " + temp_of(dir, cur, "******") + " => " + (real ? real : cur) + ": " + text(err)});
         free(real);
         break;
     }

@@ -601,7 +601,7 @@ TEST_F(Storage, FileWhoseTemporaryFileCannotBeMade) {
     ASSERT_EQ(kvstore_write("f", "2"), 0);
     w.fail({.nth = 1, .call = sim::Call::Create, .err = EACCES});
     ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0);
-    EXPECT_EQ(err, "Can't create " + dir.path() + "/XXXXXX: Permission denied\n");
+    EXPECT_EQ(err, "Can't create " + dir.path() + "/.env.bin.kvstore-XXXXXX: Permission denied\n");
     EXPECT_EQ(image_entries(read_file(dir / "env.bin")), Entries{"f=2"});
     EXPECT_EQ(w.count(sim::Call::Rename), 0);
 }
