@@ -140,6 +140,32 @@ TEST_F(Store, SingleFileRoundTrip) {
     EXPECT_EQ(read_file(dir / "env.bin"), before);
 }
 
+// An image that defines .flags twice: the checks of a change take the
+// first definition, as every lookup does.
+TEST_F(Store, TheFirstFlagsDefinitionRules) {
+    struct Case {
+        Entries image;
+        std::vector<std::string> args;
+        std::string input, out;
+    } cases[] = {
+        {{".flags=n:d", "n=1", ".flags=n:s"}, {"n", "abc"}, "",
+         "## Error: flags type check failure for \"n\" <= \"abc\" (type: d)\n"},
+        {{".flags=n:d", "n=1", ".flags=n:s"}, {"-s", "-"}, "n abc\n",
+         "## Error: flags type check failure for \"n\" <= \"abc\" (type: d)\n"},
+        {{".flags=r:sr", "r=1", ".flags=r:sa"}, {"r", "2"}, "", "Can't overwrite \"r\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const std::string image = make_image(c.image);
+        write_file(dir / "env.bin", image);
+        configure(dir / "env.bin" + " 0 0x20000\n");
+        RunResult r = put(c.args, c.input);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(dir / "env.bin"), image);
+    }
+}
+
 TEST_F(Store, SetCommandsUnderTypesAndAccessRules) {
     write_file(dir / "env.bin", make_image({"ethaddr=00:11:22:33:44:55", "ro=1", "cd=7",
                                             ".flags=ro:sr,cd:dc,v:q"}));
@@ -183,19 +209,27 @@ TEST_F(Store, SetCommandsUnderTypesAndAccessRules) {
                                 ".flags=ro:sr,cd:dc,v:q", "serial#=two words", "v=x y"}));
 }
 
+// A file that holds more than the copy keeps it byte for byte: a header
+// before the copy, a trailer behind it, or both.
 TEST_F(Store, FileWithOtherDataKeepsIt) {
-    // 4 KiB of a header, the copy, 2 KiB of a trailer.
-    std::string head(0x1000, 'H'), tail(0x800, 'T');
-    write_file(dir / "flash.bin", head + make_image({"a=1"}) + tail);
-    configure(dir / "flash.bin" + " 0x1000 0x20000\n");
-    ASSERT_EQ(put({"b", "2"}).status, 0);
-    std::string after = read_file(dir / "flash.bin");
-    ASSERT_EQ(after.size(), head.size() + ENV_IMAGE_SIZE + tail.size());
-    EXPECT_EQ(after.substr(0, head.size()), head);
-    EXPECT_EQ(after.substr(head.size() + ENV_IMAGE_SIZE), tail);
-    std::string copy = after.substr(head.size(), ENV_IMAGE_SIZE);
-    EXPECT_TRUE(image_crc_valid(copy));
-    EXPECT_EQ(image_entries(copy), (Entries{"a=1", "b=2"}));
+    struct Case {
+        size_t head, tail;
+    } cases[] = {{0x1000, 0x800}, {0x1000, 0}, {0, 0x800}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.head) + " before, " + std::to_string(c.tail) + " behind");
+        std::string head(c.head, 'H'), tail(c.tail, 'T');
+        for (size_t i = 0; i < head.size(); i += 97) head[i] = char(i);
+        write_file(dir / "flash.bin", head + make_image({"a=1"}) + tail);
+        configure(dir / "flash.bin" + " " + std::to_string(c.head) + " 0x20000\n");
+        ASSERT_EQ(put({"b", "2"}).status, 0);
+        std::string after = read_file(dir / "flash.bin");
+        ASSERT_EQ(after.size(), head.size() + ENV_IMAGE_SIZE + tail.size());
+        EXPECT_EQ(after.substr(0, head.size()), head);
+        EXPECT_EQ(after.substr(head.size() + ENV_IMAGE_SIZE), tail);
+        std::string copy = after.substr(head.size(), ENV_IMAGE_SIZE);
+        EXPECT_TRUE(image_crc_valid(copy));
+        EXPECT_EQ(image_entries(copy), (Entries{"a=1", "b=2"}));
+    }
 }
 
 TEST_F(Store, ConfiguredPathThroughASymbolicLink) {

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "env/image.h"
@@ -180,6 +185,41 @@ TEST_F(Storage, UbiVolumeByName) {
     EXPECT_EQ(load("/dev/ubi1_2 0 0x20000 0x20000\n"), 0);
     EXPECT_STREQ(env_devices[0].devname, "/dev/ubi1_2");
     EXPECT_EQ(w.count(sim::Call::Opendir), 2);
+}
+
+// /dev/ubiN:NAME takes only volumes of device N, also when a volume of
+// that name on another device comes first in the directory.
+TEST_F(Storage, UbiVolumeByNameOnItsOwnDevice) {
+    auto listed = [](const std::string& root) {
+        std::vector<std::string> names;
+        DIR* d = opendir(root.c_str());
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] == 'u') names.push_back(e->d_name);
+        closedir(d);
+        return names;
+    };
+    std::vector<std::string> order;
+    std::unique_ptr<sim::UbiSysfs> sysfs;
+    for (bool other_first : {true, false}) {
+        sysfs = std::make_unique<sim::UbiSysfs>();
+        if (other_first) {
+            sysfs->add_volume(2, 0, "env");
+            sysfs->add_volume(0, 3, "env");
+        } else {
+            sysfs->add_volume(0, 3, "env");
+            sysfs->add_volume(2, 0, "env");
+        }
+        order = listed(sysfs->root());
+        auto other = std::find(order.begin(), order.end(), "ubi2_0");
+        auto ours = std::find(order.begin(), order.end(), "ubi0_3");
+        if (other < ours) break;
+    }
+    ASSERT_LT(std::find(order.begin(), order.end(), "ubi2_0"), std::find(order.begin(), order.end(), "ubi0_3"));
+    w.set_sysfs_root(sysfs->root());
+    w.add_ubi("/dev/ubi0_3", 0x40000);
+    w.add_ubi("/dev/ubi2_0", 0x40000);
+    EXPECT_EQ(load("/dev/ubi0:env 0 0x20000 0x20000\n"), 0);
+    EXPECT_STREQ(env_devices[0].devname, "/dev/ubi0_3");
 }
 
 // ---- reading ---------------------------------------------------------------
@@ -549,32 +589,47 @@ TEST_F(Storage, NandWithoutAGoodBlockIsRefusedBeforeAnyErase) {
               (Lines{"badblock? 0x0 =1", "badblock? 0x20000 =1", "badblock? 0x40000"}));
 }
 
-TEST_F(Storage, NorPairMarksTheLoadedCopyObsolete) {
-    sim::Device& a = w.add_mtd("/dev/mtd1", MTD_NORFLASH, 0x20000, 0x10000);
-    sim::Device& b = w.add_mtd("/dev/mtd2", MTD_NORFLASH, 0x20000, 0x10000);
-    a.put(0, bytes(make_image({"x=1"}, true, 1)));
-    b.put(0, bytes(make_image({"x=0"}, true, 0)));
-    const std::string cfg = "/dev/mtd1 0 0x20000 0x10000 2\n/dev/mtd2 0 0x20000 0x10000 2\n";
-    ASSERT_EQ(load(cfg), 0);
-    ASSERT_EQ(env_state.dev_current, 0);
-    ASSERT_EQ(kvstore_write("x", "2"), 0);
-    Bytes before = a.get(0, ENV_IMAGE_SIZE);
-    w.clear_log();
-    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(w.mutations("/dev/mtd2"),
-              (Lines{"islocked 0x0+0x10000", "islocked 0x10000+0x10000", "erase 0x0+0x20000",
-                     "write 0x0+0x20000"}));
-    // The old flags byte is programmed to 0 without an erase; nothing else
-    // of the loaded copy changes.
-    EXPECT_EQ(w.mutations("/dev/mtd1"), (Lines{"islocked 0x0+0x10000", "write 0x4+0x1"}));
-    before[4] = 0;
-    EXPECT_EQ(a.get(0, ENV_IMAGE_SIZE), before);
-    EXPECT_EQ(b.at(4), 1);
-    ASSERT_EQ(load(cfg), 0);
-    EXPECT_EQ(env_state.dev_current, 1);
-    EXPECT_EQ(loaded(), Entries{"x=2"});
-    EXPECT_EQ(env_state.dirty, 1);  // the two copies differ now
+// NOR and DataFlash pairs: the new copy is written active, then the old
+// copy's flags byte is programmed to 0 (obsolete) without an erase.
+TEST_F(Storage, BooleanPairMarksTheLoadedCopyObsolete) {
+    struct Case {
+        const char* what;
+        uint8_t type;
+        Lines target_ops, loaded_ops;
+    } cases[] = {
+        {"NOR", MTD_NORFLASH,
+         {"islocked 0x0+0x10000", "islocked 0x10000+0x10000", "erase 0x0+0x20000", "write 0x0+0x20000"},
+         {"islocked 0x0+0x10000", "write 0x4+0x1"}},
+        {"DataFlash", MTD_DATAFLASH, {"islocked 0x0+0x10000 !EOPNOTSUPP", "write 0x0+0x20000"},
+         {"islocked 0x0+0x10000 !EOPNOTSUPP", "write 0x4+0x1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimWorld world;
+        sim::Device& a = world.add_mtd("/dev/mtd1", c.type, 0x20000, 0x10000);
+        sim::Device& b = world.add_mtd("/dev/mtd2", c.type, 0x20000, 0x10000);
+        a.put(0, bytes(make_image({"x=1"}, true, 1)));
+        b.put(0, bytes(make_image({"x=0"}, true, 0)));
+        sim::SimInstall on(world);
+        const std::string cfg = "/dev/mtd1 0 0x20000 0x10000 2\n/dev/mtd2 0 0x20000 0x10000 2\n";
+        ASSERT_EQ(load(cfg), 0);
+        ASSERT_EQ(env_state.dev_current, 0);
+        ASSERT_EQ(kvstore_write("x", "2"), 0);
+        Bytes before = a.get(0, ENV_IMAGE_SIZE);
+        world.clear_log();
+        ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(world.mutations("/dev/mtd2"), c.target_ops);
+        // Nothing else of the loaded copy changes.
+        EXPECT_EQ(world.mutations("/dev/mtd1"), c.loaded_ops);
+        before[4] = 0;
+        EXPECT_EQ(a.get(0, ENV_IMAGE_SIZE), before);
+        EXPECT_EQ(b.at(4), 1);
+        ASSERT_EQ(load(cfg), 0);
+        EXPECT_EQ(env_state.dev_current, 1);
+        EXPECT_EQ(loaded(), Entries{"x=2"});
+        EXPECT_EQ(env_state.dirty, 1);  // the two copies differ now
+    }
 }
 
 TEST_F(Storage, UbiVolumeUpdate) {
@@ -706,16 +761,45 @@ namespace {
 
 // The erase and lock records of the MTD interface carry 32-bit offsets: a
 // range above 4 GiB would erase another block than the one written.
-TEST_F(Storage, MtdRangeAbove4GiBIsRefusedBeforeAnyErase) {
+// The MTD erase and lock records carry 32-bit offsets: a range beyond
+// 4 GiB is refused before anything is opened; one that ends exactly there
+// is not (here the small device then refuses the erase itself).
+TEST_F(Storage, MtdRangesUpTo4GiB) {
     w.add_mtd("/dev/big", MTD_NORFLASH, 0x100000, 0x10000);
-    kvstore_reset();
-    env_devices[0] = EnvDevice{strdup("/dev/big"), int64_t(1) << 32, 0x20000, 0x10000, 2,
-                               MTD_TYPE_NORFLASH, 0};
-    std::vector<uint8_t> image(ENV_IMAGE_SIZE, 0);
-    EXPECT_EQ(quiet([&] { return storage_io(O_RDWR, image.data()); }), -1);
-    EXPECT_EQ(err, "Environment range on /dev/big does not lie below 4 GiB\n");
-    EXPECT_EQ(w.mutations("/dev/big"), Lines{});
-    EXPECT_EQ(w.count(sim::Call::Open, "/dev/big"), 0);
+    struct Case {
+        int64_t offset;
+        std::string err;
+        bool opened;
+    } cases[] = {
+        {(int64_t(1) << 32) - 0x20000, "MTD erase error on /dev/big: Invalid argument\n", true},
+        {(int64_t(1) << 32) - 0x10000, "Environment range on /dev/big does not lie below 4 GiB\n", false},
+        {int64_t(1) << 32, "Environment range on /dev/big does not lie below 4 GiB\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        kvstore_reset();
+        w.clear_log();
+        env_devices[0] = EnvDevice{strdup("/dev/big"), c.offset, 0x20000, 0x10000, 2, MTD_TYPE_NORFLASH, 0};
+        std::vector<uint8_t> image(ENV_IMAGE_SIZE, 0);
+        EXPECT_EQ(quiet([&] { return storage_io(O_RDWR, image.data()); }), -1);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(w.count(sim::Call::Open, "/dev/big") > 0, c.opened);
+    }
+}
+
+// The rename is made durable by syncing the directory after it.
+TEST_F(Storage, TheDirectoryIsSyncedAfterTheRename) {
+    write_file(dir / "env.bin", make_image({"f=1"}));
+    ASSERT_EQ(load(dir / "env.bin" + " 0 0x20000\n"), 0);
+    ASSERT_EQ(kvstore_write("f", "2"), 0);
+    w.clear_log();
+    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    Lines order;
+    for (const sim::LogEntry& e : w.log()) {
+        if (e.call == sim::Call::Rename) order.push_back("rename");
+        if (e.call == sim::Call::Fsync && e.path == dir.path()) order.push_back("directory fsync");
+    }
+    EXPECT_EQ(order, (Lines{"rename", "directory fsync"}));
 }
 
 }  // namespace
