@@ -79,7 +79,7 @@ void make_devices(sim::SimWorld& w) {
     nand.put(0, pair_image(1));
     nand.put(0x40000, pair_image(0));
     nand.put(0x80000, single_image());
-    auto& df = w.add_mtd("/dev/mtd2", MTD_DATAFLASH, 0x40000, 0x20000, 1056);
+    auto& df = w.add_mtd("/dev/mtd2", MTD_DATAFLASH, 0x40000, 0x200, 0x200);  // 512-byte pages
     df.put(0, pair_image(1));
     df.put(0x20000, pair_image(0));
     w.add_mtd("/dev/mtd3", 1, 0x40000, 0x20000);  // an MTD type the store does not handle

@@ -2,7 +2,8 @@
 // the fault-injection tests and the fuzz targets.
 //
 // A Layout is one way of keeping the environment: a single copy or a pair,
-// on NOR, NAND, DataFlash, UBI, block devices or plain files, each with the
+// on NOR, NAND, DataFlash, UBI (as a volume or as an MTD device through
+// gluebi), block devices or plain files, each with the
 // line of the configuration file that names it.  A Rig builds the devices of
 // a layout in a fresh SimWorld, writes the configuration file and the plain
 // files into a fresh directory, and puts images into the copies' places the
@@ -32,7 +33,8 @@ namespace harness {
 
 using sim::Bytes;
 
-enum class Medium { Nor, Nand, DataFlash, Ubi, Block, File };
+// Gluebi: a UBI volume seen as an MTD device (type 7).
+enum class Medium { Nor, Nand, DataFlash, Ubi, Gluebi, Block, File };
 
 struct Copy {
     Medium medium;
@@ -75,10 +77,10 @@ inline const std::vector<Layout>& write_paths() {
          {{M::Nor, "/dev/mtd0", 0x80000, 0x40000, 1, 0, 0x40000, "0 0x20000 0x40000 1"},
           {M::Nor, "/dev/mtd0", 0x80000, 0x40000, 1, 0x40000, 0x40000, "0x40000 0x20000 0x40000 1"}},
          true},
+        // 512-byte pages, each its own erase block, as the driver shows them.
         {"DataFlash pair",
-         {{M::DataFlash, "/dev/mtd0", 0x40000, 0x20000, 1056, 0, 0x20000, "0 0x20000 0x20000"},
-          {M::DataFlash, "/dev/mtd1", 0x40000, 0x20000, 1056, 0x20000, 0x20000,
-           "0x20000 0x20000 0x20000"}},
+         {{M::DataFlash, "/dev/mtd0", 0x40000, 0x200, 0x200, 0, 0x20000, "0 0x20000"},
+          {M::DataFlash, "/dev/mtd1", 0x40000, 0x200, 0x200, 0x20000, 0x20000, "0x20000 0x20000"}},
          true},
         {"NAND pair",
          {{M::Nand, "/dev/mtd0", 0x80000, 0x20000, 2048, 0, 0x40000, "0 0x20000 0x20000 2"},
@@ -129,6 +131,22 @@ inline const std::vector<Layout>& write_paths() {
         {"single plain file with data around the copy",
          {{M::File, "env", 0x60000, 0, 1, 0x20000, 0x20000, "0x20000 0x20000"}},
          true},
+        // 528-byte pages: each copy ends inside its 249th page, and the
+        // obsolete mark rewrites the first page of the loaded copy; a page
+        // of other data lies between the copies.
+        {"DataFlash pair in one device, 528-byte pages",
+         {{M::DataFlash, "/dev/mtd0", 528 * 1024, 528, 528, 0, 528 * 249, "0 0x20000"},
+          {M::DataFlash, "/dev/mtd0", 528 * 1024, 528, 528, 528 * 250, 528 * 249, "0x203a0 0x20000"}},
+         true},
+        // LEBs of 129024 bytes (63 pages of 2048): each copy's range is two
+        // LEBs, read back and erased whole.
+        {"UBI volumes as MTD devices, pair",
+         {{M::Gluebi, "/dev/mtd0", 0x1f800 * 4, 0x1f800, 2048, 0x3f000, 0x3f000, "0x3f000 0x20000 0x1f800 2"},
+          {M::Gluebi, "/dev/mtd1", 0x1f800 * 2, 0x1f800, 2048, 0, 0x3f000, "0 0x20000 0x1f800 2"}},
+         true},
+        {"single UBI volume as MTD device",
+         {{M::Gluebi, "/dev/mtd0", 0x1f800 * 3, 0x1f800, 2048, 0, 0x3f000, "0 0x20000"}},
+         false},
     };
     return paths;
 }
@@ -254,6 +272,9 @@ public:
                 d = &world.add_mtd(c.path, MTD_DATAFLASH, uint32_t(c.size), c.erase, c.page);
                 break;
             case Medium::Ubi: d = &world.add_ubi(c.path, c.size, c.erase); break;
+            case Medium::Gluebi:
+                d = &world.add_mtd(c.path, MTD_UBIVOLUME, uint32_t(c.size), c.erase, c.page);
+                break;
             case Medium::Block: d = &world.add_block(c.path, c.size); break;
             case Medium::File: break;
             }

@@ -177,7 +177,8 @@ struct Replacement {
         const int prefix = snprintf(tmp_name, sizeof(tmp_name), ".%s%s", where.name, TMP_TAG);
         if (prefix < 0 || size_t(prefix) + TMP_RANDOM >= sizeof(tmp_name)) return -1;
         char pattern[NAME_MAX + 1];
-        snprintf(pattern, sizeof(pattern), "%sXXXXXX", tmp_name);
+        memcpy(pattern, tmp_name, size_t(prefix));
+        memcpy(pattern + prefix, "XXXXXX", TMP_RANDOM + 1);
         if (!join_path(tmp_text, sizeof(tmp_text), where.dir_text, pattern)) return -1;
         remove_stale(size_t(prefix));
         for (int tries = 0; tries < 100; tries++) {

@@ -101,9 +101,11 @@ bool bp_check(const Device& d, uint8_t bp, bool tb, uint64_t ofs, uint64_t len, 
 }
 
 // MEMLOCK and MEMUNLOCK: 0 or a negative errno; the state may change even
-// where the range asked for is not what becomes protected.
+// where the range asked for is not what becomes protected.  Only a status
+// register that has to change is written; every lock sets SRP0, a full
+// unlock clears it, and while it is set the write-protect pin holds the
+// register (the write is ignored, and spi-nor's read-back answers EIO).
 int bp_change(Device& d, uint64_t ofs, uint64_t len, bool lock) {
-    if (d.wp_pin) return -EIO;
     const uint64_t size = d.size();
     bool can_top = true, can_bottom = true;
     uint64_t keep;
@@ -130,11 +132,14 @@ int bp_change(Device& d, uint64_t ofs, uint64_t len, bool lock) {
         if (val < 0 || val > BP_MASK || (lock && val == 0)) return -EINVAL;
     }
     const bool tb = !can_top;
-    if (val == d.bp && (val == 0 || tb == d.tb)) return 0;
+    const bool srp0 = lock || (keep != 0 && d.srp0);
+    if (val == d.bp && tb == d.tb && srp0 == d.srp0) return 0;
     // Never protect less (lock) or more (unlock) than before.
     if (lock ? val < d.bp : val > d.bp) return -EINVAL;
+    if (d.srp0 && d.wp_pin) return -EIO;
     d.bp = uint8_t(val);
     d.tb = tb;
+    d.srp0 = srp0;
     return 0;
 }
 
@@ -149,13 +154,46 @@ namespace {
 // ---------------------------------------------------------------------------
 // Device rules.  Each returns a count (or 0/1) or a negative errno.
 
-// MTD, all types: an erase must start on an erase-block boundary, cover
-// whole erase blocks and stay inside the device (EINVAL); a locked block
-// refuses it (EROFS), a bad one fails it (EIO), both before anything
-// changes.  Erased cells read 0xFF; a NAND page becomes programmable again.
+// Whether `length` bytes at `offset` lie inside the device, as the MTD core
+// checks an erase or lock record: the start must lie before the end.
+bool record_in_range(const Device& d, uint64_t offset, uint64_t length) {
+    return offset < d.size() && length <= d.size() - offset;
+}
+
+// gluebi: an erase needs a start and a length on the page grid (EINVAL),
+// and erases whole LEBs: as many as whole LEBs fit into the length (at
+// least one), from the LEB that holds the start, whatever the length
+// leaves over.  Each LEB goes at once (UBI unmaps it): a power cut leaves
+// the LEBs before its byte count erased and the rest as they were.
+int64_t gluebi_erase(Device& d, uint64_t start, uint64_t len, int64_t limit) {
+    if (start % d.write_size || len % d.write_size) return -EINVAL;
+    const uint64_t first = start / d.erase_size;
+    const uint64_t count = std::max<uint64_t>(1, len / d.erase_size);
+    const uint64_t leb_bytes = count * d.erase_size;
+    const uint64_t k = limit < 0 ? leb_bytes : std::min<uint64_t>(leb_bytes, limit);
+    for (uint64_t l = first; l < first + k / d.erase_size && l < d.size() / d.erase_size; ++l) {
+        std::fill_n(d.data.begin() + l * d.erase_size, d.erase_size, 0xFF);
+        for (uint64_t p = l * d.erase_size / d.write_size; p < (l + 1) * d.erase_size / d.write_size; ++p)
+            d.damaged[p] = false;
+    }
+    return 0;
+}
+
+// MTD, all types: a record must start inside the device and stay inside
+// it (EINVAL); a length of 0 erases nothing and succeeds.  An erase must
+// start on an erase-block boundary and cover whole erase blocks (EINVAL;
+// gluebi has rules of its own); a locked block refuses it (EROFS), a bad
+// one fails it (EIO), both before anything changes.  Erased cells read
+// 0xFF; a NAND page becomes programmable again.
 int64_t mtd_erase(Device& d, uint64_t start, uint64_t len, int64_t limit) {
-    if (start % d.erase_size || len % d.erase_size || !in_range(d, start, len)) return -EINVAL;
+    if (!record_in_range(d, start, len)) return -EINVAL;
+    if (len == 0) return 0;
+    if (d.is_gluebi()) return gluebi_erase(d, start, len, limit);
+    if (start % d.erase_size || len % d.erase_size) return -EINVAL;
     if (d.any_locked(start, len)) return -EROFS;
+    // SPI NOR: an erase of the whole chip is the chip-erase command, which
+    // the chip ignores altogether while any sector is protected.
+    if (d.block_protect && d.bp && start == 0 && len == d.size()) return 0;
     for (uint64_t b = start / d.erase_size; b < (start + len) / d.erase_size; ++b)
         if (d.bad[b]) return -EIO;
     uint64_t k = limit < 0 ? len : std::min<uint64_t>(len, limit);
@@ -169,21 +207,92 @@ int64_t mtd_erase(Device& d, uint64_t start, uint64_t len, int64_t limit) {
     return 0;
 }
 
+// What a power cut can tear of a write of `n` bytes at `pos`: on DataFlash
+// the whole pages touched, elsewhere the bytes asked for.
+int64_t write_span(const Device& d, uint64_t pos, uint64_t n) {
+    if (d.kind != Kind::Mtd || d.mtd_type != MTD_DATAFLASH || pos >= d.size() || n == 0)
+        return static_cast<int64_t>(n);
+    n = std::min<uint64_t>(n, d.size() - pos);
+    const uint64_t page = d.write_size;
+    return static_cast<int64_t>(std::min<uint64_t>((pos + n + page - 1) / page * page, d.size()) -
+                                pos / page * page);
+}
+
+// And of an erase: gluebi erases whole LEBs, at least one.
+int64_t erase_span(const Device& d, uint64_t len) {
+    if (!d.is_gluebi() || len == 0) return static_cast<int64_t>(len);
+    return static_cast<int64_t>(std::max<uint64_t>(1, len / d.erase_size) * d.erase_size);
+}
+
+bool uniform(const uint8_t* p, uint64_t n) {
+    return std::all_of(p, p + n, [&](uint8_t b) { return b == p[0]; });
+}
+
+// DataFlash: the driver loads every page the write touches into the
+// chip's buffer, puts the bytes in, and has the chip program the buffer
+// back with its built-in page erase, so no erase is needed and the bytes
+// of the page that were not written keep their value.  A power cut
+// (`torn` set) stops that in the page where the first `limit` bytes of
+// the touched pages end, counted from the first page's start: the pages
+// before hold their new content, that page the first bytes of its new
+// content and erased cells behind them (the built-in erase has cleared
+// the whole page before the program; that is also the harsher of the
+// states the chip can be left in, as the old bytes behind are lost too),
+// the pages after it their old content.  The count returned is that of
+// the bytes asked for that were programmed.
+int64_t dataflash_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int64_t limit,
+                        bool torn) {
+    if (!torn) {
+        uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
+        std::copy_n(buf, k, d.data.begin() + pos);
+        return static_cast<int64_t>(k);
+    }
+    const uint64_t page = d.write_size;
+    const uint64_t from = pos / page * page;
+    const uint64_t to = std::min<uint64_t>((pos + n + page - 1) / page * page, d.size());
+    const uint64_t end = std::min<uint64_t>(to, from + static_cast<uint64_t>(limit));
+    Bytes pages = d.get(from, to - from);
+    std::copy_n(buf, n, pages.begin() + (pos - from));
+    std::copy(pages.begin(), pages.begin() + (end - from), d.data.begin() + from);
+    const uint64_t page_end = std::min<uint64_t>(to, (end - from) / page * page + page + from);
+    if (end < to) std::fill(d.data.begin() + end, d.data.begin() + page_end, 0xFF);
+    return static_cast<int64_t>(end > pos ? std::min<uint64_t>(n, end - pos) : 0);
+}
+
 // MTD write at `pos`.  A write that starts at the end of the device fails
 // with ENOSPC; one that runs past the end is cut short there (the MTD
 // character driver does both).  A locked block refuses it (EROFS).
-//  - NOR and every type but NAND and DataFlash: programming only clears
-//    bits, the new content is old AND written.
-//  - DataFlash: the driver rewrites whole pages itself, the bytes are
-//    simply replaced; no erase is needed.
+//  - NOR and every type but NAND, DataFlash and gluebi: programming only
+//    clears bits, the new content is old AND written.
+//  - DataFlash: whole pages are rewritten (dataflash_write above).
 //  - NAND: a write must start on a page boundary and cover whole pages
 //    (EINVAL); a page must be erased before it is programmed again (EIO);
 //    a bad block cannot be written (EIO).
-int64_t mtd_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int64_t limit) {
+//  - gluebi: a write must start on a page boundary and cover whole pages
+//    (EINVAL).  A page programmed again without an erase takes the AND of
+//    both, and succeeds; unless the page was erased (all 0xFF) or the AND
+//    leaves it unchanged or uniform (its ECC then still matches), it fails
+//    its ECC from then on (`damaged`, see dev_read).
+int64_t mtd_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int64_t limit, bool torn) {
     if (pos >= d.size()) return -ENOSPC;
     n = std::min<uint64_t>(n, d.size() - pos);
     if (n == 0) return 0;
     if (d.any_locked(pos, n)) return -EROFS;
+    if (d.mtd_type == MTD_DATAFLASH) return dataflash_write(d, pos, buf, n, limit, torn);
+    if (d.is_gluebi()) {
+        if (pos % d.write_size || n % d.write_size) return -EINVAL;
+        uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
+        for (uint64_t p = pos; p < pos + k; p += d.write_size) {
+            const uint64_t m = std::min<uint64_t>(d.write_size, pos + k - p);
+            uint8_t* cells = d.data.data() + p;
+            const bool erased = std::all_of(cells, cells + d.write_size, [](uint8_t b) { return b == 0xFF; });
+            const Bytes old(cells, cells + d.write_size);
+            for (uint64_t i = 0; i < m; ++i) cells[i] &= buf[p - pos + i];
+            if (!erased && !std::equal(old.begin(), old.end(), cells) && !uniform(cells, d.write_size))
+                d.damaged[p / d.write_size] = true;
+        }
+        return static_cast<int64_t>(k);
+    }
     if (d.is_nand()) {
         if (pos % d.write_size || n % d.write_size) return -EINVAL;
         for (uint64_t b = pos / d.erase_size; b <= (pos + n - 1) / d.erase_size; ++b)
@@ -194,10 +303,7 @@ int64_t mtd_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int64
     uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
     for (uint64_t i = 0; i < k; ++i) {
         if (d.block_protect && d.bp_protected(pos + i, 1)) continue;  // ignored by the chip
-        if (d.mtd_type == MTD_DATAFLASH)
-            d.data[pos + i] = buf[i];
-        else
-            d.data[pos + i] &= buf[i];
+        d.data[pos + i] &= buf[i];
     }
     if (d.is_nand() && k)
         for (uint64_t p = pos / d.write_size; p <= (pos + k - 1) / d.write_size; ++p)
@@ -240,6 +346,10 @@ int64_t block_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int
 // Reads, all kinds: from the position up to the device (or volume) size,
 // then 0.  A UBI volume refuses reads while it is being updated (EBUSY) and
 // after an update that never finished (EBADF: the volume is damaged).
+// gluebi reads LEB by LEB, and the part of a LEB that holds a page failing
+// its ECC fails whole: the read ends before that part, and the MTD
+// character driver returns what came before it, without an error (0 bytes
+// when the read starts there).
 int64_t dev_read(Device& d, uint64_t pos, uint8_t* buf, uint64_t n, int64_t limit) {
     if (d.kind == Kind::Ubi) {
         if (d.updating) return -EBUSY;
@@ -247,6 +357,18 @@ int64_t dev_read(Device& d, uint64_t pos, uint8_t* buf, uint64_t n, int64_t limi
     }
     if (pos >= d.size()) return 0;
     n = std::min<uint64_t>(n, d.size() - pos);
+    if (d.is_gluebi()) {
+        for (uint64_t part = pos; part < pos + n; part = (part / d.erase_size + 1) * d.erase_size) {
+            const uint64_t part_end = std::min<uint64_t>(pos + n, (part / d.erase_size + 1) * d.erase_size);
+            bool fails = false;
+            for (uint64_t p = part / d.write_size; p <= (part_end - 1) / d.write_size; ++p)
+                fails = fails || d.damaged[p];
+            if (fails) {
+                n = part - pos;
+                break;
+            }
+        }
+    }
     uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
     std::copy_n(d.data.begin() + pos, k, buf);
     return static_cast<int64_t>(k);
@@ -401,9 +523,11 @@ SimWorld::~SimWorld() {
 
 Device& SimWorld::add_mtd(const std::string& path, uint8_t type, uint32_t size,
                           uint32_t erase_size, uint32_t write_size) {
-    // Pages matter to NAND only: there they must tile the erase blocks.
-    if (!erase_size || !write_size || size % erase_size ||
-        (type == MTD_NANDFLASH && erase_size % write_size))
+    // Pages matter to NAND, gluebi and DataFlash: there they must tile the
+    // erase blocks; the DataFlash driver shows one page as both.
+    const bool paged = type == MTD_NANDFLASH || type == MTD_UBIVOLUME || type == MTD_DATAFLASH;
+    if (!erase_size || !write_size || size % erase_size || (paged && erase_size % write_size) ||
+        (type == MTD_DATAFLASH && erase_size != write_size))
         throw std::invalid_argument("add_mtd " + path + ": inconsistent geometry");
     auto d = std::make_unique<Device>();
     d->kind = Kind::Mtd;
@@ -414,9 +538,10 @@ Device& SimWorld::add_mtd(const std::string& path, uint8_t type, uint32_t size,
     d->write_size = write_size;
     d->bad.assign(size / erase_size, false);
     d->locked.assign(size / erase_size, false);
-    // The DataFlash driver has no lock calls at all.
-    d->locks_supported = type != MTD_DATAFLASH;
+    // The DataFlash and gluebi drivers have no lock calls at all.
+    d->locks_supported = type != MTD_DATAFLASH && type != MTD_UBIVOLUME;
     d->programmed.assign(type == MTD_NANDFLASH ? size / write_size : 0, false);
+    d->damaged.assign(type == MTD_UBIVOLUME ? blocks_of(size, write_size) : 0, false);
     Device& ref = *d;
     devices_[path] = std::move(d);
     return ref;
@@ -673,7 +798,7 @@ ssize_t SimWorld::do_write(int fd, const void* buf, size_t count) {
     bool simulated = it != fds_.end();
     LogEntry e{.call = Call::Write, .simulated = simulated, .path = fd_path(fd),
                .offset = simulated ? it->second.pos : linux_sys_ops.lseek(fd, 0, SEEK_CUR),
-               .length = static_cast<int64_t>(count)};
+               .length = static_cast<int64_t>(count), .span = static_cast<int64_t>(count)};
     Gate g = admit(Call::Write, e.path, true);
     int64_t r = -1;
     if (!g.proceed) {
@@ -686,8 +811,9 @@ ssize_t SimWorld::do_write(int fd, const void* buf, size_t count) {
         OpenFile& f = it->second;
         Device& d = *f.dev;
         const uint8_t* p = static_cast<const uint8_t*>(buf);
+        e.span = write_span(d, f.pos, count);
         switch (d.kind) {
-        case Kind::Mtd: r = answer(mtd_write(d, f.pos, p, count, g.limit)); break;
+        case Kind::Mtd: r = answer(mtd_write(d, f.pos, p, count, g.limit, g.torn)); break;
         case Kind::Ubi: r = answer(ubi_write(d, p, count, g.limit)); break;
         case Kind::Block: r = answer(block_write(d, f.pos, p, count, g.limit)); break;
         }
@@ -808,6 +934,7 @@ int SimWorld::do_ioctl(int fd, unsigned long request, void* arg) {
         auto* rec = static_cast<const erase_info_user*>(arg);
         e.offset = rec->start;
         e.length = rec->length;
+        if (call == Call::MemErase) e.span = simulated ? erase_span(*it->second.dev, rec->length) : rec->length;
     } else if (arg && call == Call::MemGetBadBlock) {
         e.offset = *static_cast<const int64_t*>(arg);
     } else if (arg && call == Call::UbiEbIsMap) {
@@ -872,18 +999,23 @@ int SimWorld::sim_ioctl(int fd, OpenFile& f, Call call, void* arg, const Gate& g
             return static_cast<int>(answer(mtd_erase(d, rec->start, rec->length, g.limit)));
         // Locks are kept per erase block.  MEMISLOCKED answers 1 when any
         // block of the range is locked.  Without lock support the kernel
-        // answers EOPNOTSUPP to the query and 524 to the changes.
-        // With SPI NOR block protection, MEMISLOCKED answers 1 only when
-        // the whole range is protected.
+        // answers EOPNOTSUPP to the query, and to the changes 524 (NAND)
+        // or EOPNOTSUPP (a driver without lock calls).  With SPI NOR block
+        // protection, MEMISLOCKED answers 1 only when the whole range is
+        // protected.  The MTD core checks the record first (EINVAL) and
+        // answers a length of 0 with 0.
         case Call::MemIsLocked:
             if (!d.locks_supported) return static_cast<int>(refuse(EOPNOTSUPP));
-            if (!in_range(d, rec->start, rec->length)) return static_cast<int>(refuse(EINVAL));
+            if (!record_in_range(d, rec->start, rec->length)) return static_cast<int>(refuse(EINVAL));
+            if (rec->length == 0) return 0;
             if (d.block_protect) return d.bp && bp_check(d, d.bp, d.tb, rec->start, rec->length, true) ? 1 : 0;
             return d.any_locked(rec->start, rec->length) ? 1 : 0;
         case Call::MemLock:
         case Call::MemUnlock:
-            if (!d.locks_supported) return static_cast<int>(refuse(ENOTSUPP_KERNEL));
-            if (!in_range(d, rec->start, rec->length)) return static_cast<int>(refuse(EINVAL));
+            if (!d.locks_supported)
+                return static_cast<int>(refuse(d.is_nand() ? ENOTSUPP_KERNEL : EOPNOTSUPP));
+            if (!record_in_range(d, rec->start, rec->length)) return static_cast<int>(refuse(EINVAL));
+            if (rec->length == 0) return 0;
             if (d.block_protect)
                 return static_cast<int>(answer(bp_change(d, rec->start, rec->length, call == Call::MemLock)));
             d.set_locked(rec->start, rec->length, call == Call::MemLock);

@@ -68,24 +68,38 @@ struct Device {
     int open_errno = 0;    // non-zero: open() fails with this errno
 
     // MTD character devices.
-    uint8_t mtd_type = MTD_NORFLASH;  // any number; 3 NOR, 4 NAND, 6 DataFlash, 7 UBI
-    uint32_t erase_size = 0;
-    uint32_t write_size = 1;
+    // any number; 3 NOR, 4 NAND, 6 DataFlash, 7 a UBI volume seen as MTD (gluebi)
+    uint8_t mtd_type = MTD_NORFLASH;
+    uint32_t erase_size = 0;      // DataFlash: one page; gluebi: the LEB size
+    uint32_t write_size = 1;      // NAND and gluebi: the NAND page; DataFlash: one page
     int getinfo_errno = 0;        // non-zero: MEMGETINFO fails (ENOTTY: not an MTD device)
-    bool locks_supported = true;  // false: MEMISLOCKED EOPNOTSUPP, MEMLOCK/MEMUNLOCK 524
-    // SPI NOR block protection instead of per-block locks: the status
-    // register's BP bits (protect 64 KiB << (BP - 1) bytes) and its TB bit
-    // (at the bottom instead of the top), changed by MEMLOCK and MEMUNLOCK
-    // exactly as the kernel's spi-nor core does.  The chip ignores erases
-    // and programs of protected sectors without any error.
+    // false: MEMISLOCKED EOPNOTSUPP; MEMLOCK and MEMUNLOCK 524 on NAND (its
+    // core has the calls, the chip lacks them), EOPNOTSUPP on any other type
+    // (a driver without lock calls: DataFlash, gluebi)
+    bool locks_supported = true;
+    // Per-block locks (CFI-style sectors, each locked on its own) unless
+    // SPI NOR block protection is chosen instead: the status register's BP
+    // bits (protect 64 KiB << (BP - 1) bytes) and its TB bit (at the bottom
+    // instead of the top), changed by MEMLOCK and MEMUNLOCK exactly as the
+    // kernel's spi-nor core does.  The chip ignores erases and programs of
+    // protected sectors without any error, and a chip erase (an erase of the
+    // whole device: it models one whole chip) altogether while anything is
+    // protected.
     bool block_protect = false;
     uint8_t bp = 0;         // 0: nothing protected; 7: the whole chip
     bool tb = false;
-    bool wp_pin = false;    // write-protect pin asserted: the status register cannot change (EIO)
+    // SRP0, set by every lock of spi-nor and cleared by a full unlock.  While
+    // it is set and the write-protect pin is asserted, the chip ignores
+    // status writes: a MEMLOCK or MEMUNLOCK that needs one fails with EIO
+    // (spi-nor reads the register back); one that needs none returns 0.
+    bool srp0 = false;
+    bool wp_pin = false;
     bool bp_protected(uint64_t offset, uint64_t length) const;  // any byte of the range
     std::vector<bool> bad;        // per erase block
     std::vector<bool> locked;     // per erase block
     std::vector<bool> programmed; // NAND: per page, programmed since its last erase
+    std::vector<bool> damaged;    // gluebi: per page, programmed again without an erase into
+                                  // bytes that fail their ECC
 
     // UBI volumes.
     uint32_t leb_size = 0;
@@ -109,6 +123,7 @@ struct Device {
 
     // Bad-block and lock marks of the erase blocks touched by the range.
     void set_bad(uint64_t offset, bool is_bad = true);
+    bool is_gluebi() const { return kind == Kind::Mtd && mtd_type == MTD_UBIVOLUME; }
     void set_locked(uint64_t offset, uint64_t length, bool is_locked = true);
     bool any_locked(uint64_t offset, uint64_t length) const;
 };
@@ -135,6 +150,7 @@ struct LogEntry {
     // " !ENAME" a failure.  With `with_path`, calls that do not name their
     // path inline (open and the descriptor calls) get a "PATH: " prefix.
     std::string str(bool with_path = false) const;
+    int64_t span = -1;        // write, erase: how many bytes a power cut can tear (power_cut)
 };
 
 // Fail the nth matching call (1-based, counted from the moment fail() is
@@ -194,6 +210,9 @@ public:
     void clear_log() { log_.clear(); }
     // The log of one path (simulated or real; a rename matches either name),
     // or of everything for "", in the compact form.
+    // The bytes are those of the op's `span`: a write's, except on
+    // DataFlash, where they are those of the whole pages it rewrites (from
+    // the first one's start), and an erase's; gluebi erases whole LEBs.
     Lines render(const std::string& path = "") const;
     // The same, keeping only writes, erases, renames, unlinks, creates,
     // truncations, volume updates, locks, unlocks and the bad-block and

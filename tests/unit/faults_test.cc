@@ -241,7 +241,7 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
         steps.push_back({r, !commit, !touched});
         if (r == Role::Write) {
             const Medium m = c.medium(c.target);
-            verifying = m == Medium::Nor || m == Medium::Nand || m == Medium::DataFlash;
+            verifying = m == Medium::Nor || m == Medium::Nand || m == Medium::DataFlash || m == Medium::Gluebi;
         } else if (r != Role::VerifySeek && r != Role::VerifyRead) {
             verifying = false;
         }

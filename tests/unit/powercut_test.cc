@@ -74,8 +74,11 @@ protected:
 };
 
 // The mutating operations of an uninterrupted run, and the cut points in
-// and after them.
-std::vector<CutPoint> cut_points(const sim::SimWorld& w) {
+// and after them.  An erase or a write is torn after the first byte of
+// what it changes, in its middle and before its last byte; on DataFlash,
+// where a write rewrites whole pages, of those pages, and also right
+// after the chip's erase of the first page.
+std::vector<CutPoint> cut_points(sim::SimWorld& w) {
     std::vector<CutPoint> points;
     int op = 0;
     for (const sim::LogEntry& e : w.log()) {
@@ -84,9 +87,13 @@ std::vector<CutPoint> cut_points(const sim::SimWorld& w) {
         std::string what = e.str(true);
         points.push_back({op, -1, what});
         bool has_bytes = e.call == sim::Call::Write || e.call == sim::Call::MemErase;
-        if (has_bytes && e.length >= 3)
-            for (int64_t torn : {int64_t(1), e.length / 2, e.length - 1})
-                points.push_back({op, torn, what + " torn after " + std::to_string(torn)});
+        std::vector<int64_t> tears;
+        if (has_bytes && e.span >= 3) tears = {1, e.span / 2, e.span - 1};
+        if (e.call == sim::Call::Write && e.simulated && w.device(e.path).mtd_type == MTD_DATAFLASH &&
+            w.device(e.path).kind == sim::Kind::Mtd)
+            tears.insert(tears.begin(), 0);
+        for (int64_t torn : tears)
+            points.push_back({op, torn, what + " torn after " + std::to_string(torn)});
     }
     return points;
 }

@@ -103,6 +103,7 @@ TEST_F(SimNor, EraseNeedsWholeBlocksInsideTheDevice) {
         {0, BLOCK / 2, -EINVAL},        // part of a block
         {3 * BLOCK, 2 * BLOCK, -EINVAL},  // runs past the end
         {4 * BLOCK, BLOCK, -EINVAL},    // starts at the end
+        {4 * BLOCK, 0, -EINVAL},        // the MTD core asks for a start inside the device
     };
     int fd = open_dev("/dev/mtd0");
     for (const Case& c : cases) {
@@ -122,16 +123,69 @@ TEST_F(SimNor, BadBlockQueryAnswersGood) {
     EXPECT_EQ(bad_block(fd, 4 * BLOCK), -EINVAL);
 }
 
+// DataFlash pages of 512 bytes (an AT45DB321D in its binary page mode):
+// erase size and write size are the page.
+constexpr uint32_t DF_PAGE = 512;
+
 TEST_F(SimDevice, DataFlashWriteReplacesWithoutErase) {
-    Device& df = world.add_mtd("/dev/mtd2", MTD_DATAFLASH, 2 * BLOCK, BLOCK, 1056);
+    Device& df = world.add_mtd("/dev/mtd2", MTD_DATAFLASH, 64 * DF_PAGE, DF_PAGE, DF_PAGE);
     df.fill(0, 16, 0x00);
     int fd = open_dev("/dev/mtd2");
     EXPECT_EQ(write_at(fd, 3, Bytes(8, 0xA5)), 8);
     Bytes expected(16, 0x00);
     std::fill_n(expected.begin() + 3, 8, 0xA5);
     EXPECT_EQ(df.get(0, 16), expected);
-    EXPECT_EQ(erase(fd, 0, BLOCK), 0);  // still works
-    EXPECT_TRUE(all_of(df.get(0, BLOCK), 0xFF));
+    EXPECT_EQ(erase(fd, 0, DF_PAGE), 0);  // still works
+    EXPECT_TRUE(all_of(df.get(0, DF_PAGE), 0xFF));
+    EXPECT_EQ(erase(fd, 0, DF_PAGE / 2), -EINVAL);  // a page is the erase block
+}
+
+// A power cut in a DataFlash write: the chip programs each page it is
+// given from its buffer after its built-in erase of the whole page, so the
+// torn page holds the start of its new content (the bytes not written
+// included) and erased cells behind; the bytes a cut counts are those of
+// the pages the write touches.
+TEST_F(SimDevice, DataFlashPowerCutTearsWholePages) {
+    struct Case {
+        const char* what;
+        int64_t pos, length, torn;
+        int64_t span;                // the pages touched
+        uint64_t new_to, erased_to;  // new content up to here, then erased cells
+    };
+    const Case cases[] = {
+        {"one byte in page 1, cut before the page is programmed", DF_PAGE + 4, 1, 0, DF_PAGE, DF_PAGE,
+         2 * DF_PAGE},
+        {"one byte in page 1, cut after 3 bytes of its page", DF_PAGE + 4, 1, 3, DF_PAGE, DF_PAGE + 3,
+         2 * DF_PAGE},
+        {"one byte in page 1, cut after the byte", DF_PAGE + 4, 1, 5, DF_PAGE, DF_PAGE + 5, 2 * DF_PAGE},
+        {"one byte in page 1, cut before its last cell", DF_PAGE + 4, 1, DF_PAGE - 1, DF_PAGE,
+         2 * DF_PAGE - 1, 2 * DF_PAGE},
+        {"two pages' length from inside page 1, cut in page 2", DF_PAGE + 100, 2 * DF_PAGE, DF_PAGE + 10,
+         3 * DF_PAGE, 2 * DF_PAGE + 10, 3 * DF_PAGE},
+        {"two whole pages, cut between them", DF_PAGE, 2 * DF_PAGE, DF_PAGE, 2 * DF_PAGE, 2 * DF_PAGE,
+         3 * DF_PAGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimWorld w;
+        Device& df = w.add_mtd("/dev/mtd2", MTD_DATAFLASH, 8 * DF_PAGE, DF_PAGE, DF_PAGE);
+        for (uint64_t i = 0; i < df.size(); ++i) df.data[i] = uint8_t(i * 7 + 1);
+        const Bytes old = df.data;
+        Bytes want = old;
+        std::fill_n(want.begin() + c.pos, c.length, 0x00);
+        SimInstall on(w);
+        int fd = open_dev("/dev/mtd2");
+        w.power_cut(1, c.torn);
+        EXPECT_EQ(write_at(fd, c.pos, Bytes(c.length, 0x00)), -EIO);
+        EXPECT_EQ(w.log().back().span, c.span);
+        for (uint64_t i = 0; i < df.size(); ++i) {
+            const uint8_t expected = i < DF_PAGE        ? old[i]
+                                     : i < c.new_to     ? want[i]
+                                     : i < c.erased_to  ? 0xFF
+                                                        : old[i];
+            ASSERT_EQ(df.at(i), expected) << "at " << i;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -204,6 +258,7 @@ TEST_F(SimNor, LocksGuardTheirBlocks) {
     const Case queries[] = {
         {0, BLOCK, 0}, {BLOCK, BLOCK, 1}, {0, 4 * BLOCK, 1}, {BLOCK / 2, BLOCK, 1},
         {2 * BLOCK, 2 * BLOCK, 0}, {3 * BLOCK, 2 * BLOCK, -EINVAL},
+        {BLOCK, 0, 0}, {4 * BLOCK, 0, -EINVAL},  // the MTD core's answers for an empty record
     };
     for (const Case& q : queries)
         EXPECT_EQ(record_ioctl(fd, MEMISLOCKED, q.start, q.length), q.expected) << q.start << "+" << q.length;
@@ -220,13 +275,132 @@ TEST_F(SimNor, LocksGuardTheirBlocks) {
     EXPECT_EQ(erase(fd, BLOCK, BLOCK), 0);
 }
 
-TEST_F(SimNor, LockIoctlsUnsupported) {
-    nor.locks_supported = false;
-    int fd = open_dev("/dev/mtd0");
-    EXPECT_EQ(record_ioctl(fd, MEMISLOCKED, 0, BLOCK), -EOPNOTSUPP);
-    EXPECT_EQ(record_ioctl(fd, MEMLOCK, 0, BLOCK), -sim::ENOTSUPP_KERNEL);
-    EXPECT_EQ(record_ioctl(fd, MEMUNLOCK, 0, BLOCK), -sim::ENOTSUPP_KERNEL);
-    EXPECT_EQ(erase(fd, 0, BLOCK), 0);
+// Without lock support: the MTD core answers EOPNOTSUPP for a driver
+// without the calls; the NAND core has them and answers 524 from the
+// changes when the chip has no locking.
+TEST_F(SimDevice, LockIoctlsUnsupported) {
+    struct Case {
+        const char* what;
+        uint8_t type;
+        uint32_t erase_size, write_size;
+        bool unset;  // locks_supported set false by the test
+        int64_t changes;
+    };
+    const Case cases[] = {
+        {"NOR without lock calls", MTD_NORFLASH, BLOCK, 1, true, -EOPNOTSUPP},
+        {"NAND without chip locking", MTD_NANDFLASH, BLOCK, PAGE, true, -sim::ENOTSUPP_KERNEL},
+        {"DataFlash", MTD_DATAFLASH, DF_PAGE, DF_PAGE, false, -EOPNOTSUPP},
+        {"UBI volume as MTD", MTD_UBIVOLUME, 0x1f800, PAGE, false, -EOPNOTSUPP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = std::string("/dev/mtd") + std::to_string(c.type);
+        Device& d = world.add_mtd(path, c.type, 4 * c.erase_size, c.erase_size, c.write_size);
+        if (c.unset) d.locks_supported = false;
+        int fd = open_dev(path);
+        EXPECT_EQ(record_ioctl(fd, MEMISLOCKED, 0, c.erase_size), -EOPNOTSUPP);
+        EXPECT_EQ(record_ioctl(fd, MEMLOCK, 0, c.erase_size), c.changes);
+        EXPECT_EQ(record_ioctl(fd, MEMUNLOCK, 0, c.erase_size), c.changes);
+        EXPECT_EQ(erase(fd, 0, c.erase_size), 0);
+    }
+}
+
+// SPI NOR block protection, as spi-nor 6.1 answers on a W25Q32JV (the qemu
+// tests measured each line): the status register moves only in whole
+// steps anchored at the top or the bottom, and the write-protect pin holds
+// it only while SRP0 is set.
+TEST_F(SimDevice, SpiNorBlockProtection) {
+    constexpr uint32_t SECTOR = 0x1000;
+    constexpr uint32_t CHIP = 0x200000;
+    struct Step {
+        unsigned long request;
+        uint32_t start, length;
+        int64_t expected;
+        uint8_t bp;  // afterwards
+        bool tb, srp0;
+    };
+    struct Case {
+        const char* what;
+        uint8_t bp;
+        bool srp0, wp_pin;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a lock of the top 64 KiB, and queries",
+         0, false, false,
+         {{MEMLOCK, CHIP - 0x10000, 0x10000, 0, 1, false, true},
+          {MEMISLOCKED, CHIP - 0x20000, 0x20000, 0, 1, false, true},  // half locked: unlocked
+          {MEMISLOCKED, CHIP - 0x10000, 0x10000, 1, 1, false, true},
+          {MEMISLOCKED, CHIP - 0x10000, 0, 0, 1, false, true},  // length 0: the MTD core's 0
+          {MEMISLOCKED, CHIP, 0, -EINVAL, 1, false, true},
+          {MEMLOCK, CHIP - 0x20000, SECTOR, -EINVAL, 1, false, true},  // below the range
+          {MEMUNLOCK, CHIP - 0x10000, 0x10000, 0, 0, false, false},
+          {MEMLOCK, 0x100000, 0x10000, -EINVAL, 0, false, false}}},  // in the middle
+        {"an unlock of 4 KiB at the lower edge frees a whole 64 KiB",
+         2, true, false,
+         {{MEMUNLOCK, CHIP - 0x20000, SECTOR, 0, 1, false, true},
+          {MEMLOCK, CHIP - 0x20000, SECTOR, -EINVAL, 1, false, true}}},
+        {"top 256 KiB: the top 128 KiB alone cannot be unlocked",
+         3, true, false,
+         {{MEMUNLOCK, CHIP - 0x20000, 0x20000, -EINVAL, 3, false, true}}},
+        {"pin asserted, SRP0 set: only calls without a status write return 0",
+         3, true, true,
+         {{MEMLOCK, CHIP - 0x40000, 0x40000, 0, 3, false, true},
+          {MEMUNLOCK, 0, 0x20000, 0, 3, false, true},
+          {MEMLOCK, CHIP - 0x40000, 0, 0, 3, false, true},
+          {MEMUNLOCK, CHIP - 0x40000, 0x40000, -EIO, 3, false, true}}},
+        {"pin asserted, SRP0 clear: a lock works and sets SRP0",
+         0, false, true,
+         {{MEMLOCK, CHIP - 0x20000, 0x20000, 0, 2, false, true},
+          {MEMUNLOCK, CHIP - 0x20000, 0x20000, -EIO, 2, false, true}}},
+        {"a lock at the bottom moves the protection there",
+         2, true, false,
+         {{MEMLOCK, 0, 0x10000, -EINVAL, 2, false, true},
+          {MEMLOCK, 0, 0x20000, 0, 2, true, true},
+          {MEMISLOCKED, CHIP - 0x20000, 0x20000, 0, 2, true, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimWorld w;
+        Device& spi = w.add_mtd("/dev/spi", MTD_NORFLASH, CHIP, SECTOR);
+        spi.block_protect = true;
+        spi.bp = c.bp;
+        spi.srp0 = c.srp0;
+        spi.wp_pin = c.wp_pin;
+        SimInstall on(w);
+        int fd = open_dev("/dev/spi");
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(std::to_string(s.request) + " " + std::to_string(s.start) + "+" + std::to_string(s.length));
+            EXPECT_EQ(record_ioctl(fd, s.request, s.start, s.length), s.expected);
+            EXPECT_EQ(spi.bp, s.bp);
+            EXPECT_EQ(spi.tb, s.tb);
+            EXPECT_EQ(spi.srp0, s.srp0);
+        }
+    }
+}
+
+// Protected sectors ignore erases and programs without an error; the
+// erase of the whole chip, the chip-erase command, is ignored altogether
+// while anything is protected.
+TEST_F(SimDevice, SpiNorProtectedSectorsIgnoreErasesAndPrograms) {
+    constexpr uint32_t SECTOR = 0x1000;
+    constexpr uint32_t CHIP = 0x200000;
+    Device& spi = world.add_mtd("/dev/spi", MTD_NORFLASH, CHIP, SECTOR);
+    spi.block_protect = true;
+    spi.bp = 1;  // the top 64 KiB
+    spi.fill(0, CHIP, 0x00);
+    int fd = open_dev("/dev/spi");
+    EXPECT_EQ(erase(fd, CHIP - 0x20000, 0x20000), 0);
+    EXPECT_TRUE(all_of(spi.get(CHIP - 0x20000, 0x10000), 0xFF));
+    EXPECT_TRUE(all_of(spi.get(CHIP - 0x10000, 0x10000), 0x00));
+    spi.fill(CHIP - 0x10000, 0x10000, 0xFF);
+    EXPECT_EQ(write_at(fd, CHIP - 0x10000 - 2, Bytes(4, 0x11)), 4);
+    EXPECT_EQ(spi.get(CHIP - 0x10000 - 2, 4), (Bytes{0x11, 0x11, 0xFF, 0xFF}));
+    EXPECT_EQ(erase(fd, 0, CHIP), 0);
+    EXPECT_EQ(spi.at(0), 0x00) << "the chip erase was ignored";
+    spi.bp = 0;
+    EXPECT_EQ(erase(fd, 0, CHIP), 0);
+    EXPECT_TRUE(all_of(spi.get(0, CHIP), 0xFF));
 }
 
 TEST_F(SimDevice, MemGetInfoReportsTheGeometry) {
@@ -234,8 +408,8 @@ TEST_F(SimDevice, MemGetInfoReportsTheGeometry) {
         uint8_t type;
         uint32_t erase_size, write_size;
     };
-    const Case cases[] = {{MTD_NORFLASH, 0x10000, 1}, {MTD_NANDFLASH, BLOCK, PAGE}, {MTD_DATAFLASH, 0x1080, 528},
-                          {MTD_UBIVOLUME, 0x1f000, 1}, {1, 0x1000, 1}};
+    const Case cases[] = {{MTD_NORFLASH, 0x10000, 1}, {MTD_NANDFLASH, BLOCK, PAGE}, {MTD_DATAFLASH, 528, 528},
+                          {MTD_UBIVOLUME, 0x1f800, PAGE}, {1, 0x1000, 1}};
     for (const Case& c : cases) {
         std::string path = "/dev/mtd" + std::to_string(c.type);
         world.add_mtd(path, c.type, 8 * c.erase_size, c.erase_size, c.write_size);
@@ -373,6 +547,104 @@ TEST_F(SimUbi, DeviceNodeAndReadOnlyAnswers) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     vol.ebismap_errno = ENOTTY;
     EXPECT_EQ(ebismap(0), -ENOTTY);
+}
+
+// ---------------------------------------------------------------------------
+// UBI volumes seen as MTD devices (gluebi): the LEB is the erase block, the
+// NAND page the write size.  The cases are those the qemu tests measured.
+
+class SimGluebi : public SimDevice {
+protected:
+    static constexpr uint32_t LEB = 0x1f800;  // 129024 = 63 pages
+    Device& gl = world.add_mtd("/dev/mtd7", MTD_UBIVOLUME, 4 * LEB, LEB, PAGE);
+    int fd = open_dev("/dev/mtd7");
+};
+
+TEST_F(SimGluebi, EraseTakesWholeLebsFromTheOneHoldingTheStart) {
+    struct Case {
+        uint32_t start, length;
+        int64_t expected;
+        uint32_t erased_from, erased_to;
+    };
+    const Case cases[] = {
+        {0, 0x20000, 0, 0, LEB},             // 131072 bytes: LEB 0 only, not the page of LEB 1
+        {PAGE, LEB, 0, 0, LEB},              // one LEB's length at 2048: all of LEB 0
+        {LEB, 2 * LEB, 0, LEB, 3 * LEB},
+        {PAGE, PAGE, 0, 0, LEB},             // shorter than a LEB: still the LEB holding it
+        {LEB + 5 * PAGE, 2 * LEB, 0, LEB, 3 * LEB},
+        {1000, LEB, -EINVAL, 0, 0},          // off the page grid
+        {0, LEB + 100, -EINVAL, 0, 0},
+        {0, 0, 0, 0, 0},
+        {3 * LEB, 2 * LEB, -EINVAL, 0, 0},   // past the end
+    };
+    for (const Case& c : cases) {
+        gl.fill(0, gl.size(), 0x84);
+        EXPECT_EQ(erase(fd, c.start, c.length), c.expected) << c.start << "+" << c.length;
+        for (uint64_t at = 0; at < gl.size(); at += PAGE) {
+            bool erased = at >= c.erased_from && at < c.erased_to;
+            ASSERT_EQ(gl.at(at), erased ? 0xFF : 0x84) << c.start << "+" << c.length << " at " << at;
+        }
+    }
+}
+
+TEST_F(SimGluebi, WritesCoverWholePages) {
+    struct Case {
+        int64_t pos;
+        size_t length;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {0, PAGE, PAGE}, {LEB - PAGE, 2 * PAGE, 2 * PAGE}, {PAGE, 3, -EINVAL}, {100, PAGE, -EINVAL},
+        {0, PAGE + 1, -EINVAL},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(erase(fd, 0, gl.size()), 0);  // the first LEB only
+        EXPECT_EQ(erase(fd, LEB, LEB), 0);
+        EXPECT_EQ(write_at(fd, c.pos, Bytes(c.length, 0x11)), c.expected) << c.pos << "+" << c.length;
+    }
+}
+
+// A page written again without an erase takes the AND of both; it reads
+// back when its ECC still matches (the result uniform or unchanged), else
+// the read ends before the part of its LEB that holds it, without an
+// error, and the page stays unreadable until its LEB is erased.
+TEST_F(SimGluebi, RewritingWithoutAnEraseAndsAndMayLoseThePage) {
+    Bytes text(PAGE, 0xFF), other(PAGE, 0xFF);
+    memcpy(text.data(), "first text\n", 11);
+    memcpy(other.data(), "second text\n", 12);
+    Bytes got(PAGE);
+    // Uniform patterns: 0xa5 over 0x5a reads 0x00 without a word.
+    EXPECT_EQ(write_at(fd, 64 * PAGE, Bytes(PAGE, 0x5A)), PAGE);
+    EXPECT_EQ(write_at(fd, 64 * PAGE, Bytes(PAGE, 0xA5)), PAGE);
+    EXPECT_EQ(read_at(fd, 64 * PAGE, got), PAGE);
+    EXPECT_EQ(got, Bytes(PAGE, 0x00));
+    // The same bytes again change nothing.
+    EXPECT_EQ(write_at(fd, PAGE, text), PAGE);
+    EXPECT_EQ(write_at(fd, PAGE, text), PAGE);
+    EXPECT_EQ(read_at(fd, PAGE, got), PAGE);
+    EXPECT_EQ(got, text);
+    // Text over text: the write succeeds, the page fails its ECC.
+    EXPECT_EQ(write_at(fd, PAGE, other), PAGE);
+    EXPECT_EQ(read_at(fd, PAGE, got), 0);
+    EXPECT_EQ(read_at(fd, 0, got), PAGE);  // page 0 alone reads
+    Bytes leb(LEB);
+    EXPECT_EQ(read_at(fd, 0, leb), 0) << "the part of LEB 0 read holds the page";
+    Bytes across(LEB + PAGE);
+    EXPECT_EQ(read_at(fd, LEB - PAGE, across), LEB + PAGE) << "a part of LEB 0 without it reads";
+
+    // A bad page in LEB 1: a read from the end of LEB 0 returns what came
+    // before LEB 1's part.
+    EXPECT_EQ(write_at(fd, LEB + 2 * PAGE, text), PAGE);
+    EXPECT_EQ(write_at(fd, LEB + 2 * PAGE, other), PAGE);
+    Bytes four(4 * PAGE);
+    EXPECT_EQ(read_at(fd, LEB - PAGE, four), PAGE);
+    EXPECT_EQ(rc(sys->read(fd, four.data(), four.size())), 0);
+
+    // Erasing the LEB makes its pages good again.
+    EXPECT_EQ(erase(fd, 0, LEB), 0);
+    EXPECT_EQ(read_at(fd, PAGE, got), PAGE);
+    EXPECT_TRUE(all_of(got, 0xFF));
+    EXPECT_EQ(read_at(fd, LEB - PAGE, four), PAGE);
 }
 
 // ---------------------------------------------------------------------------

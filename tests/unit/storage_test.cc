@@ -82,7 +82,7 @@ struct ProbeCase {
 TEST_F(Storage, ProbeCompletesGeometryOrRefuses) {
     w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
     w.add_mtd("/dev/nand", MTD_NANDFLASH, 0x100000, 0x20000, 0x800);
-    w.add_mtd("/dev/df", MTD_DATAFLASH, 0x100000, 0x1000);
+    w.add_mtd("/dev/df", MTD_DATAFLASH, 0x100000, 0x200, 0x200);
     w.add_mtd("/dev/df528", MTD_DATAFLASH, 528 * 1024, 528, 528);
     w.add_mtd("/dev/gluebi", MTD_UBIVOLUME, 0x1f800 * 8, 0x1f800, 2048);
     w.add_mtd("/dev/ram1", 1, 0x100000, 0x10000);
@@ -97,7 +97,7 @@ TEST_F(Storage, ProbeCompletesGeometryOrRefuses) {
         {"NOR takes the kernel's erase size", "/dev/nor 0 0x20000", 0, "", 3, 0x10000, 2, 0},
         {"NOR with sectors takes the env size", "/dev/nor 0 0x20000 0 1", 0, "", 3, 0x20000, 1, 0},
         {"NAND takes the env size", "/dev/nand 0 0x20000", 0, "", 4, 0x20000, 1, 0},
-        {"DataFlash takes its page size", "/dev/df 0x20000 0x20000", 0, "", 6, 0x1000, 32, 0x20000},
+        {"DataFlash takes its page size", "/dev/df 0x20000 0x20000", 0, "", 6, 0x200, 256, 0x20000},
         {"DataFlash of 528-byte pages: 249 of them", "/dev/df528 0x20190 0x20000", 0, "", 6, 528, 249,
          0x20190},
         {"DataFlash with a size that splits a page", "/dev/df528 0 0x20000 0x20000", -22,
@@ -421,7 +421,7 @@ struct WriteCase {
 TEST_F(Storage, WriteSequencePerGeometry) {
     w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
     w.add_mtd("/dev/nor256", MTD_NORFLASH, 0x100000, 0x40000);
-    w.add_mtd("/dev/df", MTD_DATAFLASH, 0x100000, 0x1000);
+    w.add_mtd("/dev/df", MTD_DATAFLASH, 0x100000, 0x200, 0x200);
     w.add_mtd("/dev/nand", MTD_NANDFLASH, 0x100000, 0x20000, 0x800).set_bad(0x20000);
     w.add_block("/dev/blk", 0x100000);
     const WriteCase cases[] = {
@@ -550,6 +550,7 @@ TEST_F(Storage, SpiNorBlockProtection) {
         spi.put(uint64_t(c.copies[0]), bytes(make_image({"a=1"}, pair, 1)));
         if (pair) spi.put(uint64_t(c.copies[1]), bytes(make_image({"a=0"}, true, 0)));
         spi.bp = c.bp;
+        spi.srp0 = c.bp != 0;  // as spi-nor's lock left it
         spi.wp_pin = c.wp_pin;
         const Bytes before = spi.data;
         sim::SimInstall on(world);
@@ -606,8 +607,9 @@ TEST_F(Storage, BooleanPairMarksTheLoadedCopyObsolete) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sim::SimWorld world;
-        sim::Device& a = world.add_mtd("/dev/mtd1", c.type, 0x20000, 0x10000);
-        sim::Device& b = world.add_mtd("/dev/mtd2", c.type, 0x20000, 0x10000);
+        const uint32_t unit = c.type == MTD_DATAFLASH ? 0x200 : 0x10000;  // a DataFlash page
+        sim::Device& a = world.add_mtd("/dev/mtd1", c.type, 0x20000, unit, c.type == MTD_DATAFLASH ? unit : 1);
+        sim::Device& b = world.add_mtd("/dev/mtd2", c.type, 0x20000, unit, c.type == MTD_DATAFLASH ? unit : 1);
         a.put(0, bytes(make_image({"x=1"}, true, 1)));
         b.put(0, bytes(make_image({"x=0"}, true, 0)));
         sim::SimInstall on(world);
