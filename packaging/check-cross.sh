@@ -272,6 +272,25 @@ for t in "${triples[@]}"; do
   export QEMU_LD_PREFIX=/usr/$t
   cross_checks "$t"
 
+  # Each CRC-32 implementation against the definition, on processor models
+  # with and without the CRC32 instructions.
+  if cmake --build "$build" --target crc32_check >"$build/crc32_check.log" 2>&1; then
+    case $t in
+      aarch64-linux-gnu)   models=("max armv8-crc32") ;;
+      arm-linux-gnueabihf) models=("cortex-a15 slice-by-8" "max armv8-crc32") ;;
+    esac
+    for m in "${models[@]}"; do
+      set -- $m
+      if out=$("$qemu" -cpu "$1" "$build/crc32_check" "$2" 2>&1); then
+        pass "$t: CRC-32 on -cpu $1 ($out)"
+      else
+        fail "$t: CRC-32 on -cpu $1" "$out"
+      fi
+    done
+  else
+    fail "$t: CRC-32 check build" "see $build/crc32_check.log"
+  fi
+
   if [ -n "$cli_tests" ]; then
     log=$build/cli_tests.log
     if KVSTORE_TOOL=$build/kvshow KVSTORE_EMULATOR=$qemu "$cli_tests" >"$log" 2>&1; then

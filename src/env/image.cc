@@ -18,18 +18,6 @@ EnvState env_state;
 
 namespace {
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t n = 0; n < 256; n++) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}
-
-constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
-
 // Each row ends with its NUL; the list ends with two more.
 constexpr char default_rows[] =
     "bootcmd=mtd read kernela ${loadaddr};bootfip ${loadaddr}" "\0"
@@ -118,12 +106,6 @@ void set_image(uint8_t* image, size_t data_offset) {
 }  // namespace
 
 const std::string_view default_environment(default_rows, sizeof(default_rows));
-
-uint32_t crc32(uint32_t crc, const uint8_t* buf, size_t len) {
-    crc = ~crc;
-    for (size_t i = 0; i < len; i++) crc = crc_table[(crc ^ buf[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
 
 int kvstore_load(const EnvOptions* opts) {
     if (read_device_table(opts ? opts : &default_opts)) return -EINVAL;

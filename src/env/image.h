@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "env/crc32.h"
+
 // Every copy on storage and in memory is exactly this large.
 constexpr size_t ENV_IMAGE_SIZE = 131072;
 // Data area of a single copy (CRC word only) and of a pair (CRC, flags byte).
@@ -38,8 +40,6 @@ struct EnvState {
 
 extern EnvState env_state;
 
-// CRC-32 of IEEE 802.3, table driven; start from 0 for a new sum.
-uint32_t crc32(uint32_t crc, const uint8_t* buf, size_t len);
 
 // The built-in default environment: its rows, each NUL-terminated, then two
 // more NULs.  The whole block is what a fallback copies.

@@ -2,6 +2,9 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "env/image.h"
 #include "env/kvstore.h"
@@ -24,6 +27,60 @@ const char* lookup_in(const char* area, size_t bound, const char* name, WalkResu
         return at != 0;
     });
     return value;
+}
+
+// Standard output, written in large pieces.  Short writes and EINTR go
+// on; after any other error nothing more is written, and the command's
+// status does not change (as with buffered output, whose errors at exit
+// are not seen).  A reader that went away ends the process by SIGPIPE.
+class Output {
+public:
+    ~Output() { flush(); }
+    void put(const char* p, size_t n) {
+        while (n) {
+            if (used_ == sizeof(buf_)) flush();
+            size_t k = std::min(n, sizeof(buf_) - used_);
+            memcpy(buf_ + used_, p, k);
+            used_ += k;
+            p += k;
+            n -= k;
+        }
+    }
+    void put_char(char c) {
+        if (used_ == sizeof(buf_)) flush();
+        buf_[used_++] = c;
+    }
+    void flush() {
+        for (size_t done = 0; done < used_ && !failed_;) {
+            ssize_t n = write(STDOUT_FILENO, buf_ + done, used_ - done);
+            if (n > 0)
+                done += size_t(n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                failed_ = true;
+        }
+        used_ = 0;
+    }
+
+private:
+    char buf_[32768];
+    size_t used_ = 0;
+    bool failed_ = false;
+};
+
+// Every entry, one a line: the NUL of each becomes the newline.  The
+// entries before a fault are out before the fault is reported.
+WalkResult print_all() {
+    fflush(stdout);
+    Output out;
+    WalkResult result = env_walk(env_state.data, env_state.ENV_SIZE, [&](std::string_view entry) {
+        out.put(entry.data(), entry.size());
+        out.put_char('\n');
+        return false;
+    });
+    out.flush();
+    return result;
 }
 
 }  // namespace
@@ -88,13 +145,7 @@ int kvstore_print_vars(int argc, char* const argv[], int value_only, const EnvOp
 
     int rc = 0;
     if (argc == 0) {
-        // One process, one thread: stdout needs no locking.
-        WalkResult result = env_walk(env_state.data, env_state.ENV_SIZE, [](std::string_view entry) {
-            fwrite_unlocked(entry.data(), 1, entry.size(), stdout);
-            putchar_unlocked('\n');
-            return false;
-        });
-        if (result == WALK_NOT_TERMINATED) {
+        if (print_all() == WALK_NOT_TERMINATED) {
             report_not_terminated();
             rc = -1;
         }

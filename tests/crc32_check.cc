@@ -1,0 +1,69 @@
+// CRC-32 check for cross builds, run under qemu user emulation with each
+// processor model: every implementation that the processor runs against
+// the bit-at-a-time definition, and which one crc32() chose.
+//
+//   crc32_check [EXPECTED-NAME]     exit status 0 when all agree
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "env/crc32.h"
+
+namespace {
+
+uint32_t reference(uint32_t crc, const uint8_t* p, size_t len) {
+    crc = ~crc;
+    for (size_t i = 0; i < len; i++) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; k++) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+uint8_t data[131068 + 16];
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint32_t x = 2463534242u;
+    for (uint8_t& b : data) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = uint8_t(x);
+    }
+    int bad = 0;
+    size_t n;
+    const Crc32Impl* impls = crc32_impls(&n);
+    printf("crc32: chosen %s; runs", crc32_chosen_name());
+    for (size_t i = 0; i < n; i++) {
+        if (!impls[i].available()) continue;
+        printf(" %s", impls[i].name);
+        for (size_t align = 0; align < 8; align++)
+            for (size_t len = 0; len <= 2048; len += len < 200 ? 1 : 61)
+                if (impls[i].fn(0x5a5a5a5a, data + align, len) != reference(0x5a5a5a5a, data + align, len)) {
+                    printf("\n%s differs at %zu+%zu", impls[i].name, align, len);
+                    bad++;
+                }
+        for (size_t len : {size_t(131067), size_t(131068)})
+            if (impls[i].fn(0, data + 1, len) != reference(0, data + 1, len)) {
+                printf("\n%s differs on %zu bytes", impls[i].name, len);
+                bad++;
+            }
+        uint32_t sum = 0;
+        for (size_t at = 0, piece = 1; at < sizeof(data); at += piece, piece = piece * 3 % 1000 + 1)
+            sum = impls[i].fn(sum, data + at, piece < sizeof(data) - at ? piece : sizeof(data) - at);
+        if (sum != reference(0, data, sizeof(data))) {
+            printf("\n%s differs when continued in pieces", impls[i].name);
+            bad++;
+        }
+    }
+    const uint8_t nine[] = "123456789";
+    if (crc32(0, nine, 9) != 0xCBF43926u) bad++;
+    if (argc > 1 && strcmp(argv[1], crc32_chosen_name()) != 0) {
+        printf("\nexpected %s", argv[1]);
+        bad++;
+    }
+    printf("\n");
+    return bad ? 1 : 0;
+}
