@@ -63,11 +63,38 @@ static const uint32_t crc_table[256] = {
     0xb40bbe37u, 0xc30c8ea1u, 0x5a05df1bu, 0x2d02ef8du,
 };
 
+#ifndef FLOOR_LIMIT
 static uint32_t crc32_buf(const uint8_t *p, size_t n) {
     uint32_t c = 0xffffffffu;
     for (size_t i = 0; i < n; i++) c = crc_table[(c ^ p[i]) & 0xff] ^ (c >> 8);
     return ~c;
 }
+#else
+/* The limit floor: the same system calls, the CRC by slice-by-8 (eight
+ * tables built from the byte table at start-up, eight bytes a step). */
+static uint32_t slice[8][256];
+
+static uint32_t crc32_buf(const uint8_t *p, size_t n) {
+    if (!slice[1][1]) {
+        for (int i = 0; i < 256; i++) slice[0][i] = crc_table[i];
+        for (int k = 1; k < 8; k++)
+            for (int i = 0; i < 256; i++)
+                slice[k][i] = (slice[k - 1][i] >> 8) ^ crc_table[slice[k - 1][i] & 0xff];
+    }
+    uint32_t c = 0xffffffffu;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint32_t one, two;
+        memcpy(&one, p, 4);
+        memcpy(&two, p + 4, 4);
+        one ^= c;
+        c = slice[7][one & 0xff] ^ slice[6][(one >> 8) & 0xff] ^ slice[5][(one >> 16) & 0xff] ^
+            slice[4][one >> 24] ^ slice[3][two & 0xff] ^ slice[2][(two >> 8) & 0xff] ^
+            slice[1][(two >> 16) & 0xff] ^ slice[0][two >> 24];
+    }
+    for (; n; p++, n--) c = crc_table[(c ^ *p) & 0xff] ^ (c >> 8);
+    return ~c;
+}
+#endif
 
 static uint32_t le32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;

@@ -2,10 +2,14 @@
  * program alternately and prints one table.
  *
  *   runner -d DATA -t TOOLDIR -f FLOORDIR [-r RUNS] [-w WARMUP] [-g VALGRIND]
- *          [-s STRIPPED_BYTES] [-n NEEDED]
+ *          [-s STRIPPED_BYTES] [-n NEEDED] [-L LIMIT_TARGET]
  *
  * DATA holds what gen made; TOOLDIR the executables kvshow and kvput;
- * FLOORDIR floor_show and floor_put.  Before every run the pair is put back
+ * FLOORDIR floor_show and floor_put, and the limit floors limit_show and
+ * limit_put (the same programs with a slice-by-8 CRC).  The tool's
+ * instructions are compared with both floors; LIMIT_TARGET is the most
+ * that the tool may need, as a multiple of the limit floor's, for both
+ * kvshow workloads and the single kvput.  Before every run the pair is put back
  * to its first state (and synced, outside the timed span), so every run of a
  * workload does the same work.  A run is timed from just before fork to the
  * return of wait4, whose rusage gives the peak resident memory.  Before
@@ -30,6 +34,7 @@
 
 static const char *data_dir, *tool_dir, *floor_dir, *valgrind;
 static int runs_wanted, warmup = 3;
+static double limit_target = 1.0;
 static char last_name[256], change_name[256], change_value[256];
 
 enum { NO_RESTORE, RESTORE_PAIR };
@@ -90,9 +95,16 @@ static void restore(int what) {
 }
 
 /* The argument vector of one side of a workload. */
+/* side 0: the tool, 1: its floor, 2: its limit floor. */
 static int build_argv(const struct workload *w, int floor, char **argv) {
     int n = 0;
-    argv[n++] = path_of(floor ? floor_dir : tool_dir, floor ? w->floor : w->tool);
+    if (floor == 2) {
+        char limit[64];
+        snprintf(limit, sizeof limit, "limit_%s", w->floor + strlen("floor_"));
+        argv[n++] = path_of(floor_dir, limit);
+    } else {
+        argv[n++] = path_of(floor ? floor_dir : tool_dir, floor ? w->floor : w->tool);
+    }
     argv[n++] = "-c";
     argv[n++] = path_of(data_dir, w->config);
     argv[n++] = "-l";
@@ -289,16 +301,22 @@ static const char *verdict(int met) {
     return met ? "yes" : "NO";
 }
 
+static void row7(const char *workload, const char *metric, const char *tool, const char *floor,
+                 const char *ratio, const char *limit, const char *lratio, const char *target,
+                 const char *met) {
+    printf("%-27s %-13s %12s %12s %8s %12s %8s %10s  %s\n", workload, metric, tool, floor, ratio,
+           limit, lratio, target, met);
+}
+
 static void row(const char *workload, const char *metric, const char *tool, const char *floor,
                 const char *ratio, const char *target, const char *met) {
-    printf("%-27s %-13s %12s %12s %10s %10s  %s\n", workload, metric, tool, floor, ratio, target,
-           met);
+    row7(workload, metric, tool, floor, ratio, "", "", target, met);
 }
 
 int main(int argc, char **argv) {
     const char *stripped = NULL, *needed = NULL;
     int opt;
-    while ((opt = getopt(argc, argv, "d:t:f:r:w:g:s:n:")) != -1) {
+    while ((opt = getopt(argc, argv, "d:t:f:r:w:g:s:n:L:")) != -1) {
         switch (opt) {
         case 'd': data_dir = optarg; break;
         case 't': tool_dir = optarg; break;
@@ -308,6 +326,7 @@ int main(int argc, char **argv) {
         case 'g': valgrind = optarg; break;
         case 's': stripped = optarg; break;
         case 'n': needed = optarg; break;
+        case 'L': limit_target = atof(optarg); break;
         default: return 2;
         }
     }
@@ -338,14 +357,15 @@ int main(int argc, char **argv) {
 
     int failed = 0;
     char t[64], f[64], r[64], g[64];
-    row("workload", "metric", "tool", "floor", "ratio", "target", "met");
-    row("--------", "------", "----", "-----", "-----", "------", "---");
+    row7("workload", "metric", "tool", "floor", "ratio", "limit", "ratio", "target", "met");
+    row7("--------", "------", "----", "-----", "-----", "-----", "-----", "------", "---");
     for (size_t i = 0; i < sizeof workloads / sizeof workloads[0]; i++) {
         const struct workload *w = &workloads[i];
-        char *tool_argv[MAX_ARGS], *floor_argv[MAX_ARGS];
+        char *tool_argv[MAX_ARGS], *floor_argv[MAX_ARGS], *limit_argv[MAX_ARGS];
         build_argv(w, 0, tool_argv);
         build_argv(w, 1, floor_argv);
-        if (!check(w, tool_argv, floor_argv)) {
+        build_argv(w, 2, limit_argv);
+        if (!check(w, tool_argv, floor_argv) || !check(w, tool_argv, limit_argv)) {
             failed = 1;
             continue;
         }
@@ -403,12 +423,25 @@ int main(int argc, char **argv) {
         row(label, metric, t, f, r, g, verdict(mr <= w->wall_target));
 
         long long it = instructions(w, tool_argv), ifl = instructions(w, floor_argv);
-        if (it > 0 && ifl > 0) {
+        long long il = instructions(w, limit_argv);
+        if (it > 0 && ifl > 0 && il > 0) {
+            char l[64], lr[64];
             snprintf(t, sizeof t, "%lld", it);
             snprintf(f, sizeof f, "%lld", ifl);
             snprintf(r, sizeof r, "%.2fx", (double)it / (double)ifl);
-            snprintf(g, sizeof g, "<= %.2fx", w->ir_target);
-            row("", "instructions", t, f, r, g, verdict((double)it <= w->ir_target * (double)ifl));
+            snprintf(l, sizeof l, "%lld", il);
+            snprintf(lr, sizeof lr, "%.2fx", (double)it / (double)il);
+            /* The script is judged against the floor, the rest against the
+             * limit. */
+            int met;
+            if (w->kind == 3) {
+                snprintf(g, sizeof g, "<= %.2fx f", w->ir_target);
+                met = (double)it <= w->ir_target * (double)ifl;
+            } else {
+                snprintf(g, sizeof g, "<= %.2fx l", limit_target);
+                met = (double)it <= limit_target * (double)il;
+            }
+            row7("", "instructions", t, f, r, l, lr, g, verdict(met));
         } else {
             row("", "instructions", "-", "-", "-", "", "(no valgrind)");
         }

@@ -38,13 +38,20 @@ uint32_t crc32_slice8(uint32_t crc, const uint8_t* buf, size_t len) {
     const auto& t = tables;
     crc = ~crc;
     if constexpr (std::endian::native == std::endian::little) {
-        for (; len >= 8; buf += 8, len -= 8) {
+        // Eight bytes a step, two steps a turn of the loop.
+        auto step = [&t](uint32_t c, const uint8_t* p) {
             uint32_t one, two;
-            memcpy(&one, buf, 4);
-            memcpy(&two, buf + 4, 4);
-            one ^= crc;
-            crc = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^
-                  t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+            memcpy(&one, p, 4);
+            memcpy(&two, p + 4, 4);
+            one ^= c;
+            return t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^
+                   t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+        };
+        for (; len >= 16; buf += 16, len -= 16) crc = step(step(crc, buf), buf + 8);
+        if (len >= 8) {
+            crc = step(crc, buf);
+            buf += 8;
+            len -= 8;
         }
     }
     for (; len; buf++, len--) crc = t[0][(crc ^ *buf) & 0xFF] ^ (crc >> 8);

@@ -4,8 +4,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "env/image.h"
 #include "env/kvstore.h"
 #include "env/scan.h"
@@ -29,57 +27,35 @@ const char* lookup_in(const char* area, size_t bound, const char* name, WalkResu
     return value;
 }
 
-// Standard output, written in large pieces.  Short writes and EINTR go
-// on; after any other error nothing more is written, and the command's
-// status does not change (as with buffered output, whose errors at exit
-// are not seen).  A reader that went away ends the process by SIGPIPE.
-class Output {
-public:
-    ~Output() { flush(); }
-    void put(const char* p, size_t n) {
-        while (n) {
-            if (used_ == sizeof(buf_)) flush();
-            size_t k = std::min(n, sizeof(buf_) - used_);
-            memcpy(buf_ + used_, p, k);
-            used_ += k;
+// Writes all of `p`, going on after short writes and EINTR.  After any
+// other error nothing more is written and the command's status does not
+// change (as with buffered output, whose errors at exit go unseen); a
+// reader that went away ends the process by SIGPIPE.
+void write_out(const char* p, size_t n) {
+    while (n) {
+        ssize_t k = write(STDOUT_FILENO, p, n);
+        if (k > 0) {
             p += k;
-            n -= k;
+            n -= size_t(k);
+        } else if (!(k < 0 && errno == EINTR)) {
+            return;
         }
     }
-    void put_char(char c) {
-        if (used_ == sizeof(buf_)) flush();
-        buf_[used_++] = c;
-    }
-    void flush() {
-        for (size_t done = 0; done < used_ && !failed_;) {
-            ssize_t n = write(STDOUT_FILENO, buf_ + done, used_ - done);
-            if (n > 0)
-                done += size_t(n);
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-                failed_ = true;
-        }
-        used_ = 0;
-    }
+}
 
-private:
-    char buf_[32768];
-    size_t used_ = 0;
-    bool failed_ = false;
-};
-
-// Every entry, one a line: the NUL of each becomes the newline.  The
-// entries before a fault are out before the fault is reported.
+// Every entry, one a line, in one write: the walk turns the NUL of each
+// entry into its newline in place (the image is released right after),
+// and the entries before a fault are out before the fault is reported.
 WalkResult print_all() {
-    fflush(stdout);
-    Output out;
-    WalkResult result = env_walk(env_state.data, env_state.ENV_SIZE, [&](std::string_view entry) {
-        out.put(entry.data(), entry.size());
-        out.put_char('\n');
+    char* area = env_state.data;
+    size_t end = 0;
+    WalkResult result = env_walk(area, env_state.ENV_SIZE, [&](std::string_view entry) {
+        end = size_t(entry.data() - area) + entry.size();
+        area[end++] = '\n';
         return false;
     });
-    out.flush();
+    fflush(stdout);
+    write_out(area, end);
     return result;
 }
 

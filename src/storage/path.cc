@@ -58,7 +58,10 @@ struct Walk {
     // The name to open `name` by, relative to `dir`.
     const char* name_of(const char* name, char* buf, size_t size) const {
         if (!at_root) return name;
-        snprintf(buf, size, "/%s", name);
+        const size_t n = strnlen(name, size - 2);
+        buf[0] = '/';
+        memcpy(buf + 1, name, n);
+        buf[n + 1] = '\0';
         return buf;
     }
     // A descriptor of the directory itself, for the file's place.
@@ -92,12 +95,21 @@ PathPlace::~PathPlace() {
 }
 
 bool join_path(char* out, size_t size, const char* dir, const char* name) {
-    int n;
-    if (strcmp(dir, ".") == 0)
-        n = snprintf(out, size, "%s", name);
-    else
-        n = snprintf(out, size, "%s%s%s", dir, dir[strlen(dir) - 1] == '/' ? "" : "/", name);
-    return n >= 0 && size_t(n) < size;
+    // Called for every component of every configured path: plain copies.
+    const size_t n = strlen(name);
+    size_t d = 0;
+    if (strcmp(dir, ".") != 0) {
+        d = strlen(dir);
+        if (d >= size) return false;
+        memmove(out, dir, d);
+        if (d == 0 || out[d - 1] != '/') {
+            if (d + 1 >= size) return false;
+            out[d++] = '/';
+        }
+    }
+    if (d + n >= size) return false;
+    memmove(out + d, name, n + 1);
+    return true;
 }
 
 int open_configured(const char* path, int flags, PathPlace* place) {

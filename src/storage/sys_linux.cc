@@ -1,4 +1,8 @@
 // The seam's Linux side: straight calls into the C library and the kernel.
+// Every entry is a function of this file, so that the table holds only
+// local addresses: the dynamic loader then binds a C library function only
+// when it is first called, not each one at start-up.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -26,6 +30,17 @@ int sys_fstatat(int dirfd, const char* name, struct stat* st, int flags) {
 ssize_t sys_readlinkat(int dirfd, const char* name, char* buf, size_t size) {
     return ::readlinkat(dirfd, name, buf, size);
 }
+int sys_close(int fd) { return ::close(fd); }
+int sys_fsync(int fd) { return ::fsync(fd); }
+int sys_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    return ::renameat(from_dir, from, to_dir, to);
+}
+int sys_unlinkat(int dirfd, const char* name, int flags) { return ::unlinkat(dirfd, name, flags); }
+int sys_flock(int fd, int operation) { return ::flock(fd, operation); }
+DIR* sys_opendir(const char* path) { return ::opendir(path); }
+DIR* sys_fdopendir(int fd) { return ::fdopendir(fd); }
+struct dirent* sys_readdir(DIR* dir) { return ::readdir(dir); }
+int sys_closedir(DIR* dir) { return ::closedir(dir); }
 
 }  // namespace
 
@@ -34,24 +49,24 @@ static_assert(sizeof(off_t) == 8, "the storage code needs 64-bit file offsets");
 const SysOps linux_sys_ops = {
     .open = sys_open,
     .openat = sys_openat,
-    .close = ::close,
+    .close = sys_close,
     .read = sys_read,
     .write = sys_write,
     .lseek = sys_lseek,
     .fstat = sys_fstat,
-    .fsync = ::fsync,
+    .fsync = sys_fsync,
     .ftruncate = sys_ftruncate,
     .fcntl = sys_fcntl,
     .ioctl = sys_ioctl,
     .readlinkat = sys_readlinkat,
-    .renameat = ::renameat,
-    .unlinkat = ::unlinkat,
+    .renameat = sys_renameat,
+    .unlinkat = sys_unlinkat,
     .fstatat = sys_fstatat,
-    .flock = ::flock,
-    .opendir = ::opendir,
-    .fdopendir = ::fdopendir,
-    .readdir = ::readdir,
-    .closedir = ::closedir,
+    .flock = sys_flock,
+    .opendir = sys_opendir,
+    .fdopendir = sys_fdopendir,
+    .readdir = sys_readdir,
+    .closedir = sys_closedir,
     .ubi_sysfs_root = "/sys/class/ubi",
 };
 
