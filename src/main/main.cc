@@ -73,21 +73,44 @@ constexpr struct option long_options[] = {
 };
 
 EnvOptions options;
-int print_personality;
 int value_only;
 const char* script_path;
 
-[[noreturn]] void usage_exit(int status) {
-    fputs(print_personality ? PRINT_USAGE : SET_USAGE, stderr);
+// One row per name the program answers to.
+struct Personality {
+    const char* name;
+    const char* usage;
+    char option;  // the one option letter of this personality alone
+    int (*run)(int count, char** words);
+};
+
+int run_print(int count, char** words) { return kvstore_print_vars(count, words, value_only, &options); }
+
+int run_set(int count, char** words) {
+    // A script ignores any words left.
+    if (script_path) return kvstore_apply_script(script_path, &options);
+    return kvstore_set_from_args(count, words, &options);
+}
+
+constexpr Personality personalities[] = {
+    {CMD_PRINT, PRINT_USAGE, 'n', run_print},
+    {CMD_SET, SET_USAGE, 's', run_set},
+};
+
+[[noreturn]] void usage_exit(const Personality& p, int status) {
+    fputs(p.usage, stderr);
     exit(status);
 }
 
-// First pass: configuration, lock directory, help and version, wherever
-// they stand.  Silent about everything else; the second pass complains.
-void parse_common_options(int argc, char* argv[]) {
+// Two passes over the same words.  The first takes the configuration, the
+// lock directory, help and version wherever they stand, silently; it knows
+// every option that takes an argument, so that an argument is never taken
+// for an option of its own.  The second takes the personality's own option
+// and complains about everything the personality does not know.
+void parse_options(const Personality& p, int argc, char* argv[]) {
     options.config_file = default_opts.config_file;
     int c;
-    while ((c = getopt_long(argc, argv, ":a:c:l:h:v", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":a:c:ns:l:h:v", long_options, nullptr)) != -1) {
         switch (c) {
         case 'c':
             options.config_file = optarg;
@@ -96,7 +119,7 @@ void parse_common_options(int argc, char* argv[]) {
             options.lockname = optarg;
             break;
         case 'h':
-            usage_exit(EXIT_SUCCESS);
+            usage_exit(p, EXIT_SUCCESS);
         case 'v':
             fputs(VERSION_TEXT, stderr);
             exit(EXIT_SUCCESS);
@@ -106,43 +129,12 @@ void parse_common_options(int argc, char* argv[]) {
     }
     opterr = 1;
     optind = 1;
-}
 
-void parse_print_options(int argc, char* argv[]) {
-    parse_common_options(argc, argv);
-    int c;
     while ((c = getopt_long(argc, argv, "a:c:ns:l:h:v", long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'n':
-            value_only = 1;
-            break;
-        case 'a':
-        case 'c':
-        case 'h':
-        case 'l':
-            break;
-        default:
-            usage_exit(EXIT_FAILURE);
-        }
-    }
-}
-
-void parse_set_options(int argc, char* argv[]) {
-    parse_common_options(argc, argv);
-    int c;
-    while ((c = getopt_long(argc, argv, "a:c:ns:l:h:v", long_options, nullptr)) != -1) {
-        switch (c) {
-        case 's':
-            script_path = optarg;
-            break;
-        case 'a':
-        case 'c':
-        case 'h':
-        case 'l':
-            break;
-        default:
-            usage_exit(EXIT_FAILURE);
-        }
+        if (c == 'a' || c == 'c' || c == 'h' || c == 'l') continue;
+        if (c != p.option) usage_exit(p, EXIT_FAILURE);
+        if (c == 'n') value_only = 1;
+        if (c == 's') script_path = optarg;  // the last one given
     }
 }
 
@@ -171,17 +163,15 @@ int main(int argc, char* argv[]) {
     const char* arg0 = argc > 0 && argv[0] ? argv[0] : "";
     const char* slash = strrchr(arg0, '/');
     const char* name = slash ? slash + 1 : arg0;
-    if (strcmp(name, CMD_PRINT) == 0) {
-        print_personality = 1;
-        parse_print_options(argc, argv);
-    } else if (strcmp(name, CMD_SET) == 0) {
-        print_personality = 0;
-        parse_set_options(argc, argv);
-    } else {
+    const Personality* personality = nullptr;
+    for (const Personality& p : personalities)
+        if (strcmp(name, p.name) == 0) personality = &p;
+    if (!personality) {
         fprintf(stderr, "Identity crisis - may be called as `%s' or as `%s' but not as `%s'\n",
                 CMD_PRINT, CMD_SET, name);
         return EXIT_FAILURE;
     }
+    parse_options(*personality, argc, argv);
 
     char* lock_buffer = nullptr;
     const char* lockfile = DEFAULT_LOCK;
@@ -219,15 +209,7 @@ int main(int argc, char* argv[]) {
         return EXIT_FAILURE;
     }
 
-    char** words = argv + optind;
-    int count = argc - optind;
-    int rc;
-    if (print_personality)
-        rc = kvstore_print_vars(count, words, value_only, &options);
-    else if (script_path)
-        rc = kvstore_apply_script(script_path, &options);
-    else
-        rc = kvstore_set_from_args(count, words, &options);
+    int rc = personality->run(argc - optind, argv + optind);
 
     free(lock_buffer);
     flock(lockfd, LOCK_UN);

@@ -102,6 +102,9 @@ TEST_F(FrontEnd, OptionPassesAndTheirTexts) {
         {"kvshow", {"--bogus"}, nullptr, "unrecognized option '--bogus'", 1, ""},
         {"kvshow", {"-h"}, nullptr, "option requires an argument -- 'h'", 1, ""},
         {"kvput", {"-c"}, nullptr, "option requires an argument -- 'c'", 1, ""},
+        // The first pass knows that -s takes an argument: -v here is the
+        // script's name, not the version.
+        {"kvshow", {"-s", "-v"}, nullptr, "", 1, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + testing::PrintToString(c.args));
@@ -163,6 +166,19 @@ TEST_F(FrontEnd, DispatchOfTheWordsLeft) {
     r = run_tool("kvput", with_config({"-s", dir / "script", "extra", "words"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(run_tool("kvshow", with_config({})).out, "a=1\nb=2\nc=3\n");
+
+    // A script named anywhere keeps its argument, next to other options
+    // and glued to -s.
+    write_file(dir / "other.cfg", dir / "env.bin" + " 0 0x20000\n");
+    write_file(dir / "d.txt", "d 4\n");
+    r = run_tool("kvput", {"-s", dir / "d.txt", "-c", dir / "other.cfg", "-l", dir.path()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    write_file(dir / "e.txt", "e 5\n");
+    r = run_tool("kvput", {"-s" + dir / "e.txt", "-c", dir / "cfg", "-l", dir.path()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run_tool("kvshow", with_config({})).out, "a=1\nb=2\nc=3\nd=4\ne=5\n");
 
     // A later -c overrides an earlier one.
     r = run_tool("kvshow", {"-c", dir / "missing", "-c", dir / "cfg", "-l", dir.path(), "a"});
