@@ -39,7 +39,8 @@ uint32_t crc32_slice8(uint32_t crc, const uint8_t* buf, size_t len) {
     crc = ~crc;
     if constexpr (std::endian::native == std::endian::little) {
         // Eight bytes a step, two steps a turn of the loop.
-        auto step = [&t](uint32_t c, const uint8_t* p) {
+        auto step = [](uint32_t c, const uint8_t* p) {
+            const auto& t = tables;
             uint32_t one, two;
             memcpy(&one, p, 4);
             memcpy(&two, p + 4, 4);
