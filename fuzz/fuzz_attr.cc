@@ -15,6 +15,7 @@
 
 #include "env/image.h"
 #include "env/kvstore.h"
+#include "env/scan.h"
 #include "flags/flags.h"
 #include "fuzz_common.h"
 
@@ -108,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int type, access;
     {
         fuzz::Quiet quiet;  // the warnings about unknown letters
-        type = get_var_type(name.c_str());
-        access = get_var_access(name.c_str());
+        type = get_var_type(name.c_str(), kvstore_flags_source());
+        access = get_var_access(name.c_str(), kvstore_flags_source());
     }
     int want_type, want_access;
     reference_rules(list, name, &want_type, &want_access);

@@ -13,8 +13,6 @@ namespace {
 
 constexpr char FLAGS_NAME[] = ".flags";
 
-const EnvScan* active_scan;
-
 // The value of the first entry of `area` that defines `name`, or null.
 const char* lookup_in(const char* area, size_t bound, const char* name, WalkResult* result) {
     std::string_view key = env_key(name);
@@ -91,15 +89,11 @@ void env_scan(const char* name, EnvScan* scan) {
     }, &scan->end);
 }
 
-ActiveScan::ActiveScan(const EnvScan* scan) : previous_(active_scan) { active_scan = scan; }
-ActiveScan::~ActiveScan() { active_scan = previous_; }
-
-const char* kvstore_lookup_flags() {
-    if (!active_scan) return kvstore_lookup(FLAGS_NAME);
-    // What a lookup of its own would have answered: the first definition,
-    // or nothing, with the complaint when the walk failed before one.
-    if (!active_scan->flags && active_scan->result == WALK_NOT_TERMINATED) report_not_terminated();
-    return active_scan->flags;
+FlagsSource kvstore_flags_source() {
+    if (!env_state.image) return {};
+    WalkResult result;
+    const char* value = lookup_in(env_state.data, env_state.ENV_SIZE, FLAGS_NAME, &result);
+    return {value, result == WALK_NOT_TERMINATED};
 }
 
 const char* kvstore_lookup_default(const char* name) {

@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "env/walk.h"
+#include "flags/flags.h"
 
 struct EnvScan {
     WalkResult result;   // WALK_END, or WALK_NOT_TERMINATED
@@ -21,25 +22,15 @@ struct EnvScan {
 // Walks the loaded data area for `name` (up to its first '=').
 void env_scan(const char* name, EnvScan* scan);
 
-// While a scan is active, the attribute queries take `.flags` from it, as
-// a lookup of their own would have found it; the data area must not change
-// meanwhile.
-class ActiveScan {
-public:
-    explicit ActiveScan(const EnvScan* scan);
-    ~ActiveScan();
-    ActiveScan(const ActiveScan&) = delete;
-    ActiveScan& operator=(const ActiveScan&) = delete;
+// What the attribute queries know of `.flags` after the scan: what a
+// lookup of its own would have found, the first definition or nothing.
+inline FlagsSource flags_of(const EnvScan& scan) { return {scan.flags, scan.result == WALK_NOT_TERMINATED}; }
 
-private:
-    const EnvScan* previous_;
-};
+// The same from a walk of its own, for a caller without a scan.
+FlagsSource kvstore_flags_source();
 
 // "## Error: environment not terminated" on standard error.
 void report_not_terminated();
-
-// The value of `.flags` for the attribute queries.
-const char* kvstore_lookup_flags();
 
 // kvstore_write with the scan of `name` already made.
 int kvstore_write_scanned(const char* name, const char* value, const EnvScan& scan);

@@ -140,12 +140,7 @@ int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
         // One walk serves the type check and the change.
         EnvScan scan;
         env_scan(name, &scan);
-        int valid;
-        {
-            ActiveScan flags_from(&scan);
-            valid = validate_type(name, value);
-        }
-        if (valid < 0) {
+        if (validate_type(name, value, flags_of(scan)) < 0) {
             status = -1;
             break;
         }

@@ -74,21 +74,19 @@ int kvstore_write_scanned(const char* name, const char* value, const EnvScan& sc
     // matters once the end is needed.
     if (!scan.found && scan.result == WALK_NOT_TERMINATED) return not_terminated();
     bool deleting = !value || !*value;
-    {
-        ActiveScan flags_from(&scan);
-        if (!scan.found) {
-            if (deleting) return 0;
-            if (access_forbids(name, ACCESS_MASK_CREATE)) return refuse("create", name);
-        } else if (deleting) {
-            if (access_forbids(name, ACCESS_MASK_DELETE)) return refuse("delete", name);
-        } else {
-            const char* current = env_state.data + scan.value;
-            if (strcmp(current, value) == 0) return 0;
-            if (access_forbids(name, ACCESS_MASK_OVERWR)) return refuse("overwrite", name);
-            if (access_forbids(name, ACCESS_MASK_DEFAULT_OVERWR)) {
-                const char* def = kvstore_lookup_default(name);
-                if (strcmp(current, def ? def : "") != 0) return refuse("overwrite", name);
-            }
+    const FlagsSource flags = flags_of(scan);
+    if (!scan.found) {
+        if (deleting) return 0;
+        if (access_forbids(name, ACCESS_MASK_CREATE, flags)) return refuse("create", name);
+    } else if (deleting) {
+        if (access_forbids(name, ACCESS_MASK_DELETE, flags)) return refuse("delete", name);
+    } else {
+        const char* current = env_state.data + scan.value;
+        if (strcmp(current, value) == 0) return 0;
+        if (access_forbids(name, ACCESS_MASK_OVERWR, flags)) return refuse("overwrite", name);
+        if (access_forbids(name, ACCESS_MASK_DEFAULT_OVERWR, flags)) {
+            const char* def = kvstore_lookup_default(name);
+            if (strcmp(current, def ? def : "") != 0) return refuse("overwrite", name);
         }
     }
 
@@ -139,12 +137,7 @@ int kvstore_set_from_args(int argc, char* const argv[], const EnvOptions* opts) 
     // One walk serves the checks and the change.
     EnvScan scan;
     env_scan(name, &scan);
-    int valid;
-    {
-        ActiveScan flags_from(&scan);
-        valid = validate_set_args(name, argv + 1, argc - 1);
-    }
-    if (valid < 0) {
+    if (validate_set_args(name, argv + 1, argc - 1, flags_of(scan)) < 0) {
         kvstore_release();
         return -1;
     }

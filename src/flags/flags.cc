@@ -15,8 +15,6 @@
 
 #include <array>
 
-#include "env/kvstore.h"
-#include "env/scan.h"
 
 namespace {
 
@@ -76,8 +74,9 @@ bool is_entry_name(const char* list, const char* at, size_t len) {
 
 // The attribute text of `name`: from `.flags` when it names the variable,
 // else from the built-in list.  False when neither names it.
-bool find_attributes(const char* name, char* attributes) {
-    const char* flags = kvstore_lookup_flags();
+bool find_attributes(const char* name, char* attributes, const FlagsSource& src) {
+    if (!src.flags && src.not_terminated) fprintf(stderr, "## Error: environment not terminated\n");
+    const char* flags = src.flags;
     if (flags && attr_list_lookup(flags, name, attributes) == 0) return true;
     return attr_list_lookup(BUILTIN_ATTR_LIST, name, attributes) == 0;
 }
@@ -150,9 +149,9 @@ int attr_list_lookup(const char* list, const char* name, char* attributes) {
     return 0;
 }
 
-VarType get_var_type(const char* name) {
+VarType get_var_type(const char* name, const FlagsSource& src) {
     char attributes[ATTR_TEXT_SIZE] = {};
-    if (!find_attributes(name, attributes) || attributes[0] == '\0') return TYPE_STRING;
+    if (!find_attributes(name, attributes, src) || attributes[0] == '\0') return TYPE_STRING;
     int type = letter_index(TYPE_LETTERS, attributes[0]);
     if (type < 0) {
         printf("## Warning: Unknown environment variable type '%c'\n", attributes[0]);
@@ -161,9 +160,9 @@ VarType get_var_type(const char* name) {
     return VarType(type);
 }
 
-VarAccess get_var_access(const char* name) {
+VarAccess get_var_access(const char* name, const FlagsSource& src) {
     char attributes[ATTR_TEXT_SIZE] = {};
-    if (!find_attributes(name, attributes) || strlen(attributes) != 2) return ACCESS_ANY;
+    if (!find_attributes(name, attributes, src) || strlen(attributes) != 2) return ACCESS_ANY;
     int access = letter_index(ACCESS_LETTERS, attributes[1]);
     if (access < 0) {
         printf("## Warning: Unknown environment variable access method '%c'\n", attributes[1]);
@@ -207,24 +206,24 @@ int validate_mac_addr(const char* mac) {
     return *p == '\0' ? 0 : -1;
 }
 
-int validate_type(const char* name, const char* value) {
+int validate_type(const char* name, const char* value, const FlagsSource& src) {
     if (!value) return 0;
-    VarType type = get_var_type(name);
+    VarType type = get_var_type(name, src);
     if (validate_value(value, type) == 0) return 0;
     printf("## Error: flags type check failure for \"%s\" <= \"%s\" (type: %c)\n", name, value,
            TYPE_LETTERS[type]);
     return -1;
 }
 
-int validate_set_args(const char* name, char* const values[], int count) {
+int validate_set_args(const char* name, char* const values[], int count, const FlagsSource& src) {
     if (count <= 0 || !values || !values[0]) return 0;
-    if (get_var_type(name) != TYPE_STRING && count > 1) {
+    if (get_var_type(name, src) != TYPE_STRING && count > 1) {
         printf("## Error: too many parameters for setting \"%s\"\n", name);
         return -1;
     }
-    return validate_type(name, values[0]);
+    return validate_type(name, values[0], src);
 }
 
-int access_forbids(const char* name, int mask) {
-    return (mask & ACCESS_MASK_TABLE[get_var_access(name)]) != 0 ? 1 : 0;
+int access_forbids(const char* name, int mask, const FlagsSource& src) {
+    return (mask & ACCESS_MASK_TABLE[get_var_access(name, src)]) != 0 ? 1 : 0;
 }

@@ -28,14 +28,24 @@ constexpr int ACCESS_MASK_DEFAULT_OVERWR = 0x40;
 // Size of the attribute-text buffer: three characters and the NUL.
 constexpr int ATTR_TEXT_SIZE = 4;
 
+// What the queries know of the environment's `.flags`: the value of its
+// first definition, or none, and whether the walk that looked for it met a
+// fault of the data area before finding one.  Then every look at `.flags`
+// reports "## Error: environment not terminated", and the built-in list
+// alone answers.
+struct FlagsSource {
+    const char* flags = nullptr;
+    bool not_terminated = false;
+};
+
 // 0 with the attribute text of `name` in `attributes`, -2 when the list does
 // not name it, -22 for a null list or buffer.
 int attr_list_lookup(const char* list, const char* name, char* attributes);
-VarType get_var_type(const char* name);
-VarAccess get_var_access(const char* name);
+VarType get_var_type(const char* name, const FlagsSource& src);
+VarAccess get_var_access(const char* name, const FlagsSource& src);
 
 int validate_value(const char* value, VarType type);
 int validate_mac_addr(const char* mac);
-int validate_type(const char* name, const char* value);
-int validate_set_args(const char* name, char* const values[], int count);
-int access_forbids(const char* name, int mask);
+int validate_type(const char* name, const char* value, const FlagsSource& src);
+int validate_set_args(const char* name, char* const values[], int count, const FlagsSource& src);
+int access_forbids(const char* name, int mask, const FlagsSource& src);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "env/image.h"
+#include "env/scan.h"
 
 namespace {
 
@@ -191,9 +192,9 @@ TEST_P(FlagsQueries, TypeAndAccess) {
     set_flags(c.flags);
     VarType type{};
     VarAccess access{};
-    EXPECT_EQ(stdout_of([&] { type = get_var_type(c.name); }), c.type_out);
+    EXPECT_EQ(stdout_of([&] { type = get_var_type(c.name, kvstore_flags_source()); }), c.type_out);
     EXPECT_EQ(type, c.type);
-    EXPECT_EQ(stdout_of([&] { access = get_var_access(c.name); }), c.access_out);
+    EXPECT_EQ(stdout_of([&] { access = get_var_access(c.name, kvstore_flags_source()); }), c.access_out);
     EXPECT_EQ(access, c.access);
 }
 
@@ -243,28 +244,28 @@ using FlagsSources = FlagsEnv;
 
 TEST_F(FlagsSources, FlagsIsReadOnEveryQuery) {
     set_flags("v:dr");
-    EXPECT_EQ(get_var_type("v"), TYPE_DECIMAL);
-    EXPECT_EQ(get_var_access("v"), ACCESS_READONLY);
+    EXPECT_EQ(get_var_type("v", kvstore_flags_source()), TYPE_DECIMAL);
+    EXPECT_EQ(get_var_access("v", kvstore_flags_source()), ACCESS_READONLY);
     set_flags("v:bc");
-    EXPECT_EQ(get_var_type("v"), TYPE_BOOL);
-    EXPECT_EQ(get_var_access("v"), ACCESS_CHANGE_DEFAULT);
+    EXPECT_EQ(get_var_type("v", kvstore_flags_source()), TYPE_BOOL);
+    EXPECT_EQ(get_var_access("v", kvstore_flags_source()), ACCESS_CHANGE_DEFAULT);
     set_flags(nullptr);
-    EXPECT_EQ(get_var_type("v"), TYPE_STRING);
-    EXPECT_EQ(get_var_access("v"), ACCESS_ANY);
+    EXPECT_EQ(get_var_type("v", kvstore_flags_source()), TYPE_STRING);
+    EXPECT_EQ(get_var_access("v", kvstore_flags_source()), ACCESS_ANY);
 }
 
 TEST_F(FlagsSources, FlagsAsOnlyVariable) {
     set_entries(std::string_view(".flags=ethaddr:sa", 18));
-    EXPECT_EQ(get_var_type("ethaddr"), TYPE_STRING);
-    EXPECT_EQ(get_var_access("ethaddr"), ACCESS_ANY);
+    EXPECT_EQ(get_var_type("ethaddr", kvstore_flags_source()), TYPE_STRING);
+    EXPECT_EQ(get_var_access("ethaddr", kvstore_flags_source()), ACCESS_ANY);
 }
 
 TEST_F(FlagsSources, UnterminatedEnvironmentUsesBuiltInList) {
     // No NUL anywhere: the environment cannot be walked.
     memset(env_state.data, 'x', env_state.ENV_SIZE);
     memcpy(env_state.data, ".flags=ethaddr:sa", 17);
-    EXPECT_EQ(get_var_type("ethaddr"), TYPE_MACADDR);
-    EXPECT_EQ(get_var_access("ethaddr"), ACCESS_WRITEONCE);
+    EXPECT_EQ(get_var_type("ethaddr", kvstore_flags_source()), TYPE_MACADDR);
+    EXPECT_EQ(get_var_access("ethaddr", kvstore_flags_source()), ACCESS_WRITEONCE);
 }
 
 // ---------------------------------------------------------------------------
@@ -432,7 +433,7 @@ TEST_P(FlagsTypeCheck, Validate) {
     const TypeCheckCase& c = GetParam();
     set_flags(c.flags);
     int rc = 0;
-    EXPECT_EQ(stdout_of([&] { rc = validate_type(c.name, c.value); }), c.out);
+    EXPECT_EQ(stdout_of([&] { rc = validate_type(c.name, c.value, kvstore_flags_source()); }), c.out);
     EXPECT_EQ(rc, c.rc);
 }
 
@@ -485,7 +486,7 @@ TEST_P(FlagsSetArgs, Validate) {
     std::vector<char*> words;
     for (const char* w : c.words) words.push_back(const_cast<char*>(w));
     int rc = 0;
-    EXPECT_EQ(stdout_of([&] { rc = validate_set_args(c.name, words.data(), int(words.size())); }),
+    EXPECT_EQ(stdout_of([&] { rc = validate_set_args(c.name, words.data(), int(words.size()), kvstore_flags_source()); }),
               c.out);
     EXPECT_EQ(rc, c.rc);
 }
@@ -518,9 +519,9 @@ TEST_F(FlagsEnv, SetArgsWithoutCountChecksNothing) {
     for (int count : {0, -1}) {
         SCOPED_TRACE(count);
         int rc = 1;
-        EXPECT_EQ(stdout_of([&] { rc = validate_set_args("ethaddr", words, count); }), "");
+        EXPECT_EQ(stdout_of([&] { rc = validate_set_args("ethaddr", words, count, kvstore_flags_source()); }), "");
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(stdout_of([&] { rc = validate_set_args("v", words, count); }), "");
+        EXPECT_EQ(stdout_of([&] { rc = validate_set_args("v", words, count, kvstore_flags_source()); }), "");
         EXPECT_EQ(rc, 0);
     }
 }
@@ -548,7 +549,7 @@ TEST_P(FlagsAccess, EachMask) {
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(masks[i]);
         int rc = -1;
-        EXPECT_EQ(stdout_of([&] { rc = access_forbids(c.name, masks[i]); }), "");
+        EXPECT_EQ(stdout_of([&] { rc = access_forbids(c.name, masks[i], kvstore_flags_source()); }), "");
         EXPECT_EQ(rc, c.forbids[i]);
     }
 }
@@ -587,7 +588,7 @@ TEST_F(FlagsEnv, AccessCombinedMasks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " mask " + std::to_string(c.mask));
-        EXPECT_EQ(access_forbids(c.name, c.mask), c.forbids);
+        EXPECT_EQ(access_forbids(c.name, c.mask, kvstore_flags_source()), c.forbids);
     }
 }
 
@@ -597,7 +598,7 @@ TEST_F(FlagsEnv, AccessUnknownLetterAllowsAllAndWarns) {
                      ACCESS_MASK_DEFAULT_OVERWR}) {
         SCOPED_TRACE(mask);
         int rc = -1;
-        EXPECT_EQ(stdout_of([&] { rc = access_forbids("v", mask); }), access_warning('q'));
+        EXPECT_EQ(stdout_of([&] { rc = access_forbids("v", mask, kvstore_flags_source()); }), access_warning('q'));
         EXPECT_EQ(rc, 0);
     }
 }
