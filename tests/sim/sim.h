@@ -18,6 +18,16 @@
 //
 // The device rules, one per comment, are those of the Linux drivers as the
 // storage code meets them; where a rule is a simplification it says so.
+//
+// The world also keeps a volatile cache, as a running kernel does: every
+// write to a real file or to a simulated block device, and every change of
+// a real directory (a file created, renamed or unlinked), stays volatile
+// until the matching sync (an fsync of a descriptor of that file or
+// device, of that directory).  MTD devices and UBI volumes write through:
+// what their calls did is there when they return.  After a power cut,
+// crash() powers the world up again with any subset of the volatile ops
+// kept, each op whole or not at all (a torn op keeps its torn bytes);
+// reboot() keeps them all.
 #pragma once
 
 #include <errno.h>
@@ -113,6 +123,7 @@ struct Device {
 
     uint64_t size() const { return data.size(); }
     bool is_nand() const { return kind == Kind::Mtd && mtd_type == MTD_NANDFLASH; }
+    bool is_gluebi() const { return kind == Kind::Mtd && mtd_type == MTD_UBIVOLUME; }
 
     // Raw content access.  put() also marks the NAND pages it touches as
     // programmed and the UBI LEBs as mapped, as if the data had been written.
@@ -123,7 +134,6 @@ struct Device {
 
     // Bad-block and lock marks of the erase blocks touched by the range.
     void set_bad(uint64_t offset, bool is_bad = true);
-    bool is_gluebi() const { return kind == Kind::Mtd && mtd_type == MTD_UBIVOLUME; }
     void set_locked(uint64_t offset, uint64_t length, bool is_locked = true);
     bool any_locked(uint64_t offset, uint64_t length) const;
 };
@@ -140,6 +150,7 @@ struct LogEntry {
                               // UBI_IOCEBISMAP: the LEB number; lseek: the position reached
     int64_t length = -1;      // read/write: the count asked; records: length;
                               // UBI_IOCVOLUP: bytes; ftruncate: the new length
+    int64_t span = -1;        // write, erase: how many bytes a power cut can tear (power_cut)
     int64_t result = 0;       // the value returned (for pointer results 0 or -1)
     int err = 0;              // errno when result is -1
     bool mutation = false;    // a mutating op counted for the power cut
@@ -150,7 +161,6 @@ struct LogEntry {
     // " !ENAME" a failure.  With `with_path`, calls that do not name their
     // path inline (open and the descriptor calls) get a "PATH: " prefix.
     std::string str(bool with_path = false) const;
-    int64_t span = -1;        // write, erase: how many bytes a power cut can tear (power_cut)
 };
 
 // Fail the nth matching call (1-based, counted from the moment fail() is
@@ -198,21 +208,35 @@ public:
     // first `torn` bytes take effect (a write programs them with the device's
     // semantics, an erase sets them to 0xFF, a real file gets a shorter real
     // write; an op without bytes does not happen) and it fails with EIO.
+    // The bytes are those of the op's `span`: a write's, except on
+    // DataFlash, where they are those of the whole pages it rewrites (from
+    // the first one's start), and an erase's; gluebi erases whole LEBs.
     // Either way every later call fails with EIO and changes nothing.
     void power_cut(int nth, int64_t torn = -1);
     bool powered_off() const { return power_off_; }
     // Power back on: the pending cut is cleared and every descriptor and
     // directory opened through the seam is dropped (real ones are closed);
-    // contents stay.  An unfinished UBI update leaves its volume damaged.
+    // contents stay, every volatile op with them.  An unfinished UBI update
+    // leaves its volume damaged.
     void reboot();
+
+    // The volatile ops not yet synced, oldest first: "write PATH 0x0+0x20000",
+    // "truncate PATH 0x60000", "create PATH", "rename PATH PATH", "unlink
+    // PATH"; PATH is a real path, or the simulated block device's.
+    Lines volatile_ops() const;
+    // Power back on after a crash that kept of the volatile ops exactly
+    // those whose `keep` entry is true (one entry per op of volatile_ops(),
+    // in its order): the block devices, the real files written and the
+    // real directories changed are put into that state (a directory that
+    // had a volatile change gets exactly the entries of the crash state
+    // among the files it held or the ops named; nothing else in it is
+    // touched).  Then as reboot().
+    void crash(const std::vector<bool>& keep);
 
     const std::vector<LogEntry>& log() const { return log_; }
     void clear_log() { log_.clear(); }
     // The log of one path (simulated or real; a rename matches either name),
     // or of everything for "", in the compact form.
-    // The bytes are those of the op's `span`: a write's, except on
-    // DataFlash, where they are those of the whole pages it rewrites (from
-    // the first one's start), and an erase's; gluebi erases whole LEBs.
     Lines render(const std::string& path = "") const;
     // The same, keeping only writes, erases, renames, unlinks, creates,
     // truncations, volume updates, locks, unlocks and the bad-block and
@@ -287,7 +311,65 @@ private:
     bool power_off_ = false;
 
     std::vector<LogEntry> log_;
+
+    // The volatile cache.  Real files are known by their inode (device and
+    // number, as fstat shows them), each with the content it had before the
+    // cache saw it change; directories by their real path, each with its
+    // regular files as they were before its first change.
+    struct CachedOp {
+        enum Kind { Write, Truncate, Create, Rename, Unlink } kind = Write;
+        Device* block = nullptr;  // a write to a simulated block device
+        int inode = -1;           // a file's write or truncation; the file an entry op names
+        std::string dir{}, name{};    // entry ops: where (real directory path)
+        std::string dir2{}, name2{};  // rename: whereto
+        int64_t offset = 0;           // write: where; truncate: the new size
+        Bytes bytes{};
+        std::string what{};
+        bool synced = false;
+    };
+    struct CachedInode {
+        bool has_base = false;
+        Bytes base;               // content before its first volatile change
+        mode_t mode = 0600;
+        std::string live;         // the real path that names it now, "" for none
+    };
+    std::vector<CachedOp> cache_;
+    std::vector<CachedInode> inodes_;
+    std::map<std::pair<dev_t, ino_t>, int> inode_ids_;
+    std::map<std::string, std::map<std::string, int>> dir_base_;  // directory -> name -> inode
+    std::map<Device*, Bytes> block_base_;
+
+    struct PendingOpen {
+        bool create = false, truncate = false;
+        std::string dir, name;
+    };
+    struct PendingEntry {
+        bool cached = false;
+        std::string dir, name, dir2, name2;
+        int inode = -1, replaced = -1;
+    };
+    PendingOpen cache_before_open(int dirfd, const char* name, int flags);
+    void cache_opened(const PendingOpen& p, int fd);
+    int cache_before_change(int fd);
+    void cache_changed(int inode, int fd, int64_t offset, const void* buf, int64_t n, bool truncate);
+    void cache_synced(int fd);
+    void cache_block_write(Device& d, uint64_t pos, const uint8_t* buf, int64_t n);
+    void cache_block_synced(Device& d);
+    PendingEntry cache_before_entry(int dirfd, const char* name, int dirfd2, const char* name2);
+    void cache_entry_changed(const PendingEntry& p);
+    int cache_inode(const struct stat& st, const std::string& live);
+    int cache_fd_inode(int fd, bool for_change);
+    void cache_base(int inode, const std::string& path);
+    void cache_dir(const std::string& dir);
+    int cache_entry_inode(const std::string& dir, const std::string& name);
+    void cache_clear();
 };
+
+// The crash states worth trying for `n` volatile ops (entries as crash()
+// takes them): every subset when there are at most 4,096, else every
+// prefix (the first k ops kept, none after) and `sample` more subsets
+// drawn with a fixed seed.
+std::vector<std::vector<bool>> crash_states(size_t n, size_t sample = 256);
 
 // Installs a world for the scope.
 class SimInstall {

@@ -1,22 +1,33 @@
-// Power loss during a commit, on every write path.
+// Power loss during a commit, on every write path, and every state that a
+// crash can leave behind.
 //
 // For each storage layout and starting state, one kvput runs uninterrupted
 // to learn its mutating device operations.  Then the same command runs
 // again from the same starting state once per cut point: the power goes
 // off right after operation k (every later call fails and changes
 // nothing), or in the middle of an erase or a write (only part of its
-// bytes take effect).  Calls that change nothing stored (reads, seeks,
-// syncs, closes) lie between two of these points and add none of their
-// own.  After each cut the device is powered up again and loaded from
-// scratch: the environment must be the one from before the command or
-// the one after it, byte for byte.  A single copy rewritten in place
-// cannot promise that; there a cut may also leave no valid copy, and the
-// load then falls back to the built-in default environment, which the
-// test counts.  Nothing else may ever be loaded.
+// bytes take effect), or only after the command has returned.  Calls that
+// change nothing stored (reads, seeks, syncs, closes) lie between two of
+// these points and add none of their own.
+//
+// What a cut leaves is more than what the device calls did: writes to
+// files and block devices and the changes of a directory that were not
+// synced yet are still in the kernel's cache, and a crash may keep any of
+// them (the simulation's volatile cache).  Each cut point is tried in
+// every crash state (every subset of the volatile ops kept; beyond 4,096
+// of them, every prefix and a fixed sample): the world is powered up in
+// that state and loaded from scratch.  The environment must be the one
+// from before the command or the one after it, byte for byte, and the one
+// after it whenever the command had reported success.  A single copy
+// rewritten in place cannot promise that; there a cut may also leave no
+// valid copy, and the load then falls back to the built-in default
+// environment, which the test counts.  Nothing else may ever be loaded,
+// no byte outside the copies may change, and the next kvput must work.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,7 +53,7 @@ enum Seen { OLD, NEW, DEFAULT, OTHER };
 const char* const SEEN_NAMES[] = {"old", "new", "default", "OTHER"};
 
 // One cut point: after operation `op` (1-based), torn after `torn` bytes
-// when >= 0.
+// when >= 0; op 0: no cut, the power fails after the command returned.
 struct CutPoint {
     int op;
     int64_t torn;
@@ -51,24 +62,48 @@ struct CutPoint {
 
 struct Tally {
     int points = 0;
+    int states = 0;
     int seen[4] = {};
     std::vector<std::string> fell_back;
+
+    void add(const Tally& t) {
+        points += t.points;
+        states += t.states;
+        for (int i = 0; i < 4; ++i) seen[i] += t.seen[i];
+    }
 };
 
 std::vector<Tally> g_tallies;
 std::vector<std::string> g_tally_names;
+std::vector<std::string> g_path_names;  // the write path of each tally
+
+void print_row(const std::string& name, const Tally& t) {
+    printf("%-76s %5d %6d %6d %6d %7d %5d\n", name.c_str(), t.points, t.states, t.seen[OLD], t.seen[NEW],
+           t.seen[DEFAULT], t.seen[OTHER]);
+}
 
 class PowerCut : public testing::Test {
 protected:
     static void TearDownTestSuite() {
-        printf("\n%-76s %5s %5s %5s %7s\n", "write path / starting state", "cuts", "old", "new",
-               "default");
+        const char* head = "%-76s %5s %6s %6s %6s %7s %5s\n";
+        printf("\n");
+        printf(head, "write path / starting state", "cuts", "states", "old", "new", "default", "other");
         for (size_t i = 0; i < g_tallies.size(); ++i) {
-            const Tally& t = g_tallies[i];
-            printf("%-76s %5d %5d %5d %7d\n", g_tally_names[i].c_str(), t.points, t.seen[OLD],
-                   t.seen[NEW], t.seen[DEFAULT]);
-            for (const std::string& f : t.fell_back) printf("    default after %s\n", f.c_str());
+            print_row(g_tally_names[i], g_tallies[i]);
+            for (const std::string& f : g_tallies[i].fell_back) printf("    default after %s\n", f.c_str());
         }
+        printf("\n");
+        printf(head, "write path (all starting states)", "cuts", "states", "old", "new", "default", "other");
+        Tally total;
+        for (size_t i = 0; i < g_tallies.size();) {
+            Tally sum;
+            size_t j = i;
+            for (; j < g_tallies.size() && g_path_names[j] == g_path_names[i]; ++j) sum.add(g_tallies[j]);
+            print_row(g_path_names[i], sum);
+            total.add(sum);
+            i = j;
+        }
+        print_row("total", total);
     }
     void TearDown() override { kvstore_reset(); }
 };
@@ -77,7 +112,8 @@ protected:
 // and after them.  An erase or a write is torn after the first byte of
 // what it changes, in its middle and before its last byte; on DataFlash,
 // where a write rewrites whole pages, of those pages, and also right
-// after the chip's erase of the first page.
+// after the chip's erase of the first page.  The last point lets the
+// command finish.
 std::vector<CutPoint> cut_points(sim::SimWorld& w) {
     std::vector<CutPoint> points;
     int op = 0;
@@ -89,16 +125,25 @@ std::vector<CutPoint> cut_points(sim::SimWorld& w) {
         bool has_bytes = e.call == sim::Call::Write || e.call == sim::Call::MemErase;
         std::vector<int64_t> tears;
         if (has_bytes && e.span >= 3) tears = {1, e.span / 2, e.span - 1};
-        if (e.call == sim::Call::Write && e.simulated && w.device(e.path).mtd_type == MTD_DATAFLASH &&
-            w.device(e.path).kind == sim::Kind::Mtd)
+        if (e.call == sim::Call::Write && e.simulated && w.device(e.path).kind == sim::Kind::Mtd &&
+            w.device(e.path).mtd_type == MTD_DATAFLASH)
             tears.insert(tears.begin(), 0);
         for (int64_t torn : tears)
             points.push_back({op, torn, what + " torn after " + std::to_string(torn)});
     }
+    points.push_back({0, -1, "kvput returned"});
     return points;
 }
 
-TEST_F(PowerCut, EveryCutPointOfEveryWritePath) {
+// A crash state in words: the volatile ops lost.
+std::string described(const sim::Lines& ops, const std::vector<bool>& keep) {
+    std::string s;
+    for (size_t i = 0; i < ops.size(); ++i)
+        if (!keep[i]) s += (s.empty() ? "lost: " : "; ") + ops[i];
+    return s.empty() ? "every volatile op kept" : s;
+}
+
+TEST_F(PowerCut, EveryCrashStateOfEveryCutPointOfEveryWritePath) {
     for (const Layout& layout : harness::write_paths()) {
         for (const harness::Start& start : harness::starts_for(layout, true)) {
             std::string label = std::string(layout.name) + ", " + start.name;
@@ -134,62 +179,90 @@ TEST_F(PowerCut, EveryCutPointOfEveryWritePath) {
                 before = b.data;
                 after = a.data;
                 EXPECT_EQ(entries_of(after), harness::AFTER);
-                ASSERT_FALSE(points.empty());
+                ASSERT_GT(points.size(), 1u);
             }
 
             Tally tally;
             Seen last_full = OLD;
             for (const CutPoint& p : points) {
-                SCOPED_TRACE(p.what);
-                Rig rig(layout);
-                rig.prepare(start);
-                sim::SimInstall on(rig.world);
-                int rc;
-                harness::Found f;
-                int retry;
-                harness::Found healed;
-                {
-                    harness::Capture quiet;
-                    rig.world.power_cut(p.op, p.torn);
-                    rc = harness::kvput(rig.opts(), "bootdelay", "5");
-                    rig.world.reboot();
-                    f = harness::load_fresh(rig.opts());
-                    // The next kvput after power returns must work as usual.
-                    retry = harness::kvput(rig.opts(), "bootdelay", "5");
-                    healed = harness::load_fresh(rig.opts());
-                }
-                EXPECT_NE(rc, 0) << "the power failed before the command was done";
-                ASSERT_EQ(f.rc, 0);
-                Seen seen = f.data == before ? OLD
-                            : f.data == after ? NEW
-                            : harness::is_default(f.data) && f.dirty ? DEFAULT
-                                                                      : OTHER;
+                SCOPED_TRACE(p.op ? "cut after " + p.what : std::string("power lost after kvput returned"));
                 ++tally.points;
-                ++tally.seen[seen];
-                if (seen == DEFAULT) tally.fell_back.push_back(p.what);
-                EXPECT_NE(seen, OTHER) << "neither the old, the new nor the default environment";
-                if (layout.atomic) {
-                    EXPECT_TRUE(seen == OLD || seen == NEW) << SEEN_NAMES[seen];
-                }
-                if (p.torn < 0) {
-                    // Once the new environment is there, no later cut brings
-                    // back the old one.
-                    EXPECT_FALSE(last_full == NEW && seen == OLD);
-                    if (seen == OLD || seen == NEW) last_full = seen;
-                    if (p.op == points.back().op) {
-                        EXPECT_EQ(seen, NEW) << "cut after the last operation";
+                // The command runs again for each crash state: the same
+                // calls, the same volatile ops.
+                std::vector<std::vector<bool>> states;
+                size_t volatile_ops = 0;
+                for (size_t s = 0; s == 0 || s < states.size(); ++s) {
+                    Rig rig(layout);
+                    rig.prepare(start);
+                    sim::SimInstall on(rig.world);
+                    int rc;
+                    sim::Lines ops;
+                    harness::Found f;
+                    int retry;
+                    harness::Found healed;
+                    {
+                        harness::Capture quiet;
+                        if (p.op > 0) rig.world.power_cut(p.op, p.torn);
+                        rc = harness::kvput(rig.opts(), "bootdelay", "5");
+                        ops = rig.world.volatile_ops();
+                        if (s == 0) {
+                            states = sim::crash_states(ops.size());
+                            volatile_ops = ops.size();
+                        }
+                        if (ops.size() == volatile_ops) rig.world.crash(states[s]);
+                        f = harness::load_fresh(rig.opts());
+                        // The next kvput after power returns must work as usual.
+                        retry = harness::kvput(rig.opts(), "bootdelay", "5");
+                        healed = harness::load_fresh(rig.opts());
                     }
-                }
-                std::string where;
-                EXPECT_TRUE(rig.outside_intact(&where)) << where;
-                EXPECT_EQ(retry, 0);
-                ASSERT_EQ(healed.rc, 0);
-                if (seen != DEFAULT) {
-                    EXPECT_EQ(healed.data, after);
+                    if (ops.size() != volatile_ops) {
+                        ADD_FAILURE() << "the same run again leaves other volatile ops";
+                        break;
+                    }
+                    const bool all_kept = std::all_of(states[s].begin(), states[s].end(), [](bool k) { return k; });
+                    SCOPED_TRACE(described(ops, states[s]));
+                    if (p.op > 0) {
+                        EXPECT_NE(rc, 0) << "the power failed before the command was done";
+                    } else {
+                        EXPECT_EQ(rc, 0);
+                    }
+                    EXPECT_EQ(f.rc, 0) << "the load fails";
+                    Seen seen = f.rc != 0 ? OTHER
+                                : f.data == before ? OLD
+                                : f.data == after ? NEW
+                                : harness::is_default(f.data) && f.dirty ? DEFAULT
+                                                                          : OTHER;
+                    ++tally.states;
+                    ++tally.seen[seen];
+                    if (seen == DEFAULT) tally.fell_back.push_back(p.what + (all_kept ? "" : ", " + described(ops, states[s])));
+                    EXPECT_NE(seen, OTHER) << "neither the old, the new nor the default environment";
+                    if (layout.atomic) {
+                        EXPECT_TRUE(seen == OLD || seen == NEW) << SEEN_NAMES[seen];
+                    }
+                    if (rc == 0) {
+                        EXPECT_EQ(seen, NEW) << "kvput reported success, and a crash lost its change";
+                    }
+                    if (p.torn < 0 && all_kept) {
+                        // Once the new environment is there, no later cut brings
+                        // back the old one.
+                        EXPECT_FALSE(last_full == NEW && seen == OLD);
+                        if (seen == OLD || seen == NEW) last_full = seen;
+                        if (p.op == points[points.size() - 2].op) {
+                            EXPECT_EQ(seen, NEW) << "cut after the last operation";
+                        }
+                    }
+                    std::string where;
+                    EXPECT_TRUE(rig.outside_intact(&where)) << where;
+                    EXPECT_EQ(retry, 0);
+                    EXPECT_EQ(healed.rc, 0);
+                    if (seen != DEFAULT && healed.rc == 0) {
+                        EXPECT_EQ(healed.data, after);
+                    }
                 }
             }
             g_tallies.push_back(tally);
             g_tally_names.push_back(label);
+            g_path_names.push_back(layout.name);
         }
     }
 }

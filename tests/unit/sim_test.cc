@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -851,6 +853,209 @@ TEST_F(SimUbi, PowerCutDuringAnUpdateDamagesTheVolume) {
     Bytes got(16);
     EXPECT_EQ(read_at(fd, 0, got), -EBADF);
     EXPECT_EQ(vol.get(0, 0x800), Bytes(0x800, 0x11));
+}
+
+// ---------------------------------------------------------------------------
+// The volatile cache
+
+std::string text_of(const std::string& path) {
+    Bytes b = sim::read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+void put_text(const std::string& path, const std::string& text) {
+    sim::write_file(path, Bytes(text.begin(), text.end()));
+}
+
+Lines names_in(const std::string& dir) {
+    Lines names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Writes and truncations of a real file stay volatile until an fsync of
+// it: a crash keeps any subset of them, each whole, in their order.
+TEST(SimCache, FileChangesStayVolatileUntilTheirSync) {
+    struct Case {
+        std::vector<bool> keep;
+        std::string content;
+    };
+    const Case cases[] = {
+        {{false, false, false}, "aaaaaa"}, {{true, false, false}, "bbaaaa"}, {{false, true, false}, "abbbaa"},
+        {{true, true, false}, "bbbbaa"},   {{false, false, true}, "aaaa"},   {{true, false, true}, "bbaa"},
+        {{true, true, true}, "bbbb"},
+    };
+    for (const Case& c : cases) {
+        sim::TempDir dir;
+        const std::string file = dir / "f";
+        put_text(file, "aaaaaa");
+        SimWorld w;
+        SimInstall on(w);
+        int fd = open_dev(file);
+        EXPECT_EQ(write_at(fd, 0, Bytes(2, 'b')), 2);
+        EXPECT_EQ(write_at(fd, 1, Bytes(3, 'b')), 3);
+        EXPECT_EQ(rc(sys->ftruncate(fd, 4)), 0);
+        EXPECT_EQ(w.volatile_ops(), (Lines{"write " + file + " 0x0+0x2", "write " + file + " 0x1+0x3",
+                                           "truncate " + file + " 0x4"}));
+        EXPECT_EQ(text_of(file), "bbbb") << "the running system sees every change";
+        w.crash(c.keep);
+        EXPECT_EQ(text_of(file), c.content);
+        EXPECT_EQ(w.volatile_ops(), Lines{});
+        Bytes one(1);
+        EXPECT_EQ(read_at(fd, 0, one), -EBADF) << "the descriptors are dropped";
+    }
+}
+
+TEST(SimCache, AnFsyncMakesTheFileDurableFromAnyDescriptor) {
+    sim::TempDir dir;
+    const std::string file = dir / "f";
+    put_text(file, "aaaa");
+    SimWorld w;
+    SimInstall on(w);
+    int a = open_dev(file);
+    int b = open_dev(file, O_RDONLY);
+    EXPECT_EQ(write_at(a, 0, Bytes(1, 'b')), 1);
+    w.fail({.call = Call::Fsync, .err = EIO});
+    EXPECT_EQ(rc(sys->fsync(b)), -EIO);
+    EXPECT_EQ(w.volatile_ops().size(), 1u) << "a failed sync makes nothing durable";
+    EXPECT_EQ(rc(sys->fsync(b)), 0);
+    EXPECT_EQ(write_at(a, 1, Bytes(1, 'c')), 1);
+    EXPECT_EQ(w.volatile_ops(), Lines{"write " + file + " 0x1+0x1"});
+    w.crash({false});
+    EXPECT_EQ(text_of(file), "baaa");
+}
+
+// A rename, a creation and an unlink stay volatile until the directory
+// is synced; the file data that a crash state names is its own (synced or
+// not) state.  Each state: which changes are kept, and what the
+// directory then holds.
+TEST(SimCache, DirectoryChangesStayVolatileUntilTheDirectorySync) {
+    struct Case {
+        std::vector<bool> keep;  // create tmp, rename tmp env, create other, unlink old
+        Lines names;
+        std::string env;
+    };
+    const Case cases[] = {
+        {{false, false, false, false}, {"env", "old"}, "old env"},
+        {{true, false, false, false}, {"env", "old", "tmp"}, "old env"},
+        {{false, true, false, false}, {"env", "old"}, "new env"},  // the rename without the creation
+        {{true, true, false, false}, {"env", "old"}, "new env"},
+        {{false, false, true, false}, {"env", "old", "other"}, "old env"},
+        {{false, false, false, true}, {"env"}, "old env"},
+        {{true, true, true, true}, {"env", "other"}, "new env"},
+    };
+    for (const Case& c : cases) {
+        sim::TempDir dir;
+        put_text(dir / "env", "old env");
+        put_text(dir / "old", "something");
+        SimWorld w;
+        SimInstall on(w);
+        int d = sys->openat(AT_FDCWD, dir.path().c_str(), O_PATH | O_DIRECTORY, 0);
+        int t = sys->openat(d, "tmp", O_RDWR | O_CREAT | O_EXCL, 0600);
+        EXPECT_EQ(write_at(t, 0, Bytes{'n', 'e', 'w', ' ', 'e', 'n', 'v'}), 7);
+        EXPECT_EQ(rc(sys->fsync(t)), 0);
+        EXPECT_EQ(rc(sys->renameat(d, "tmp", d, "env")), 0);
+        int o = sys->openat(d, "other", O_WRONLY | O_CREAT, 0600);
+        EXPECT_GE(o, 0);
+        EXPECT_EQ(rc(sys->unlinkat(d, "old", 0)), 0);
+        EXPECT_EQ(w.volatile_ops(), (Lines{"create " + dir / "tmp", "rename " + dir / "tmp" + " " + dir / "env",
+                                           "create " + dir / "other", "unlink " + dir / "old"}));
+        w.crash(c.keep);
+        EXPECT_EQ(names_in(dir.path()), c.names);
+        EXPECT_EQ(text_of(dir / "env"), c.env);
+        if (std::filesystem::exists(dir / "old")) {
+            EXPECT_EQ(text_of(dir / "old"), "something");
+        }
+    }
+
+    // Synced, they all stay.
+    sim::TempDir dir;
+    put_text(dir / "env", "old env");
+    SimWorld w;
+    SimInstall on(w);
+    int d = sys->openat(AT_FDCWD, dir.path().c_str(), O_RDONLY | O_DIRECTORY, 0);
+    int t = sys->openat(d, "tmp", O_RDWR | O_CREAT | O_EXCL, 0600);
+    EXPECT_EQ(write_at(t, 0, Bytes{'n', 'e', 'w'}), 3);
+    EXPECT_EQ(rc(sys->renameat(d, "tmp", d, "env")), 0);
+    EXPECT_EQ(rc(sys->fsync(d)), 0);
+    EXPECT_EQ(w.volatile_ops(), Lines{"write " + dir / "tmp" + " 0x0+0x3"}) << "the data is not the entry";
+    w.crash({false});
+    EXPECT_EQ(names_in(dir.path()), Lines{"env"});
+    EXPECT_EQ(text_of(dir / "env"), "") << "the new file, its data lost";
+}
+
+// Simulated block devices cache their writes until an fsync; MTD devices
+// and UBI volumes write through.
+TEST(SimCache, BlockDevicesCacheFlashWritesThrough) {
+    SimWorld w;
+    Device& blk = w.add_block("/dev/sdb", 0x10000);
+    Device& nor = w.add_mtd("/dev/mtd0", MTD_NORFLASH, 2 * BLOCK, BLOCK);
+    w.add_ubi("/dev/ubi0_0", 0x40000);
+    SimInstall on(w);
+    int b = open_dev("/dev/sdb");
+    int m = open_dev("/dev/mtd0");
+    int u = open_dev("/dev/ubi0_0");
+    EXPECT_EQ(write_at(b, 0x100, Bytes(4, 1)), 4);
+    EXPECT_EQ(rc(sys->fsync(b)), 0);
+    EXPECT_EQ(write_at(b, 0x102, Bytes(4, 2)), 4);
+    EXPECT_EQ(write_at(b, 0x200, Bytes(2, 3)), 2);
+    EXPECT_EQ(erase(m, 0, BLOCK), 0);
+    EXPECT_EQ(write_at(m, 0, Bytes(4, 0)), 4);
+    int64_t n = 16;
+    EXPECT_EQ(rc(sys->ioctl(u, UBI_IOCVOLUP, &n)), 0);
+    EXPECT_EQ(rc(sys->write(u, Bytes(16, 0x11).data(), 16)), 16);
+    EXPECT_EQ(w.volatile_ops(), (Lines{"/dev/sdb: write 0x102+0x4", "/dev/sdb: write 0x200+0x2"}));
+    w.crash({false, true});
+    EXPECT_EQ(blk.get(0x100, 6), (Bytes{1, 1, 1, 1, 0, 0}));
+    EXPECT_EQ(blk.get(0x200, 2), Bytes(2, 3));
+    EXPECT_EQ(nor.get(0, 4), Bytes(4, 0));
+    EXPECT_EQ(w.device("/dev/ubi0_0").get(0, 16), Bytes(16, 0x11));
+}
+
+// A write torn by the power cut is one more volatile write, of its torn
+// bytes; reboot() keeps every volatile op, as a clean power-up.
+TEST(SimCache, TornWritesAndReboot) {
+    sim::TempDir dir;
+    const std::string file = dir / "f";
+    put_text(file, "aaaaaa");
+    for (bool kept : {false, true}) {
+        put_text(file, "aaaaaa");
+        SimWorld w;
+        SimInstall on(w);
+        int fd = open_dev(file);
+        EXPECT_EQ(write_at(fd, 0, Bytes(1, 'b')), 1);
+        w.power_cut(1, 2);
+        EXPECT_EQ(write_at(fd, 2, Bytes(4, 'c')), -EIO);
+        EXPECT_EQ(w.volatile_ops(), (Lines{"write " + file + " 0x0+0x1", "write " + file + " 0x2+0x2"}));
+        w.crash({true, kept});
+        EXPECT_EQ(text_of(file), kept ? "baccaa" : "baaaaa");
+    }
+    SimWorld w;
+    SimInstall on(w);
+    int fd = open_dev(file);
+    EXPECT_EQ(write_at(fd, 0, Bytes(6, 'd')), 6);
+    w.reboot();
+    EXPECT_EQ(w.volatile_ops(), Lines{});
+    EXPECT_EQ(text_of(file), "dddddd");
+    EXPECT_THROW(w.crash({true}), std::invalid_argument);
+}
+
+TEST(SimCache, CrashStatesAreEverySubsetOrPrefixesAndASample) {
+    EXPECT_EQ(sim::crash_states(0), (std::vector<std::vector<bool>>{{}}));
+    EXPECT_EQ(sim::crash_states(2), (std::vector<std::vector<bool>>{
+                                        {false, false}, {true, false}, {false, true}, {true, true}}));
+    EXPECT_EQ(sim::crash_states(12).size(), 4096u);
+    const auto many = sim::crash_states(20, 100);
+    EXPECT_EQ(many.size(), 21u + 100u);
+    for (size_t k = 0; k <= 20; ++k) {
+        std::vector<bool> prefix(20);
+        for (size_t i = 0; i < k; ++i) prefix[i] = true;
+        EXPECT_EQ(many[k], prefix);
+    }
+    std::set<std::vector<bool>> distinct(many.begin(), many.end());
+    EXPECT_EQ(distinct.size(), many.size());
+    EXPECT_EQ(sim::crash_states(20, 100), many) << "a fixed seed";
 }
 
 // ---------------------------------------------------------------------------
