@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what the qemu tests need and is missing: the Debian packages
-# (qemu, busybox, mtd-utils, the module build tools, the kernel's source)
+# (qemu, busybox, mtd-utils, the module build tools, the kernel's source,
+# dmsetup and the ext4 and vfat tools)
 # and a Debian kernel with its modules and headers, unpacked into a cache
 # directory (nothing of the kernel is installed into the host).  Safe to
 # run again: what is already there is left alone and nothing is fetched.
@@ -23,7 +24,10 @@ packages=(
   busybox-static cpio kmod     # the initramfs: /init, its archive, depmod
   mtd-utils                    # mtdinfo, nanddump, flash_erase, ubiattach, ...
   make gcc-12 libelf1 libssl3  # building the modules of the tests
+  libc6-dev                    # and the static replay program of the log
   linux-source-6.1 xz-utils    # the source of Debian 12's kernel, for gluebi
+  dmsetup                      # the dm-log-writes target, in the guest
+  e2fsprogs dosfstools         # the ext4 and vfat images of the replays
 )
 
 export DEBIAN_FRONTEND=noninteractive

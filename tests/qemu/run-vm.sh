@@ -2,9 +2,12 @@
 # Boots a Debian kernel under qemu (plain emulation) with an initramfs that
 # holds busybox, mtd-utils, the kernel's flash drivers, the modules of the
 # tests and the tool, and runs the guest cases against the real NAND, NOR,
-# SPI NOR, DataFlash, UBI, gluebi, RAM-disk and loop drivers.  The guest
-# reports one line per check on its second serial port; all boots' lines
-# go into one results file, which check-group.sh reads per device group.
+# SPI NOR, DataFlash, UBI, gluebi, RAM-disk and loop drivers, and on ext4
+# and vfat behind the dm-log-writes target (with dmsetup, file system
+# images made here and the log's replay program, replay/log-replay.c).
+# The guest reports one line per check on its second serial port; all
+# boots' lines go into one results file, which check-group.sh reads per
+# device group.
 #
 # Usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--cache DIR]
 #   --tool    the built kvshow executable; without it only the cases that
@@ -55,7 +58,8 @@ skip() {
 
 mtd_tools=(mtdinfo nanddump nandwrite flash_erase flash_lock flash_unlock mtd_debug
            ubiattach ubidetach ubimkvol ubirmvol ubinfo ubiupdatevol)
-for t in qemu-system-x86_64 cpio depmod make "${mtd_tools[@]}"; do
+fs_tools=(dmsetup mkfs.ext4 mkfs.fat)
+for t in qemu-system-x86_64 cpio depmod make gzip "${mtd_tools[@]}" "${fs_tools[@]}"; do
   command -v "$t" >/dev/null 2>&1 || skip "$t not installed"
 done
 busybox=/bin/busybox
@@ -96,6 +100,20 @@ mkdir -p "$work/gluebi"
 cp "$gluebi_src/gluebi.c" "$gluebi_src/ubi-media.h" "$here/gluebi/Kbuild" "$work/gluebi/"
 build_modules gluebi "gluebi (source $(cat "$gluebi_src/source-version" 2>/dev/null))"
 
+# --- the replay program of the dm-log-writes log, and the file systems ---
+cc=$(command -v gcc-12 || command -v gcc || command -v cc) || skip "no C compiler"
+if ! "$cc" -static -O2 -Wall -Wextra -Werror -std=c11 -o "$work/log-replay" "$here/replay/log-replay.c" \
+    > "$work/log-replay.log" 2>&1; then
+  cat "$work/log-replay.log" >&2
+  echo "run-vm: building log-replay failed" >&2
+  exit 1
+fi
+# 16 MiB each, the size of the guest's RAM disks; no lazy initialisation,
+# so that nothing but the tool writes between the marks.
+rm -f "$work/ext4.img" "$work/vfat.img"
+mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$work/ext4.img" 16M > /dev/null
+mkfs.fat -C "$work/vfat.img" 16384 > /dev/null
+
 # --- initramfs -----------------------------------------------------------
 rd=$work/initramfs
 rm -rf "$rd"
@@ -120,13 +138,22 @@ if [ -n "$tool" ]; then
   copy_elf "$tool" opt/kv
   [ "$(basename "$tool")" = kvshow ] || mv "$rd/opt/kv/$(basename "$tool")" "$rd/opt/kv/kvshow"
 fi
+copy_elf "$(command -v dmsetup)" sbin
+cp "$work/log-replay" "$rd/opt/kv/"  # static
+gzip -c "$work/ext4.img" > "$rd/opt/kv/ext4.img.gz"
+gzip -c "$work/vfat.img" > "$rd/opt/kv/vfat.img.gz"
 
-# Modules: everything under drivers/mtd, loop and brd, and what they need.
+# Modules: everything under drivers/mtd, loop and brd, device mapper with
+# log-writes, ext4, vfat with the code pages and character sets, crc32c
+# (for ext4's checksums), and what they need.
 mdir=lib/modules/$kver
 mkdir -p "$rd/$mdir"
 awk -F': *' '
   $1 ~ /^kernel\/drivers\/mtd\// || $1 == "kernel/drivers/block/loop.ko" ||
-  $1 == "kernel/drivers/block/brd.ko" {
+  $1 == "kernel/drivers/block/brd.ko" ||
+  $1 ~ /^kernel\/drivers\/md\/dm-(mod|log-writes)\.ko$/ ||
+  $1 ~ /^kernel\/fs\/(ext4|fat|nls)\// ||
+  $1 ~ /^kernel\/(crypto\/crc32c_generic|arch\/x86\/crypto\/crc32c-intel)\.ko$/ {
     print $1; n = split($2, d, " "); for (i = 1; i <= n; i++) print d[i]
   }' "$kroot/$mdir/modules.dep" | sort -u |
   while read -r m; do
@@ -186,6 +213,7 @@ boot 1 "$work/nor.img" || status=1
 boot 2 "$work/nor.img" || status=1
 boot 3 "$work/rom.img" || status=1
 boot 4 "" || status=1
+boot 5 "" || status=1
 
 grep -E '^(not )?ok ' "$results" | awk '{ if ($1 == "not") f++; else p++ } END { printf "run-vm: %d checks passed, %d failed\n", p, f }' >&2
 exit $status

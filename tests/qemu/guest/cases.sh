@@ -6,6 +6,8 @@
 #   3: a pflash of 7680 KiB, which the CFI probe refuses: a ROM mapping
 #   4: SPI NOR (spi-nor) and DataFlash (mtd_dataflash) on the emulated SPI
 #      bus of kmod/spiflashemu.c, the locked layouts last
+#   5: ext4 and vfat on RAM disks behind dm-log-writes: the crash states
+#      of one kvput, replayed from the log
 . /opt/kv/lib.sh
 
 boot=$1
@@ -201,6 +203,19 @@ boot4() {
   cases_spinor_lock
 }
 
+###########################################################################
+# Boot 5: file systems on the dm-log-writes target
+###########################################################################
+
+boot5() {
+  group setup
+  case_ log-writes
+  check "RAM disks, dm-log-writes, ext4 and vfat" load_replay
+  check "dmsetup runs" dmsetup version
+  [ $tool = 1 ] || return 0
+  cases_replay
+}
+
 for f in /opt/kv/cases-*.sh; do . "$f"; done
 
 case $boot in
@@ -208,6 +223,7 @@ case $boot in
   2) boot2 ;;
   3) boot3 ;;
   4) boot4 ;;
+  5) boot5 ;;
   *) echo "not ok * boot - unknown boot number '$boot'" ;;
 esac
 exit 0
