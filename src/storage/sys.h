@@ -2,10 +2,11 @@
 //
 // Every call that the storage code makes on a device or on the files that
 // stand for one (the MTD, UBI and block ioctls, plain reads and writes,
-// the temporary file and its rename, the UBI sysfs tree) goes through the
-// table that `sys` points at.  On the target it is `linux_sys_ops`, which
-// calls the C library and the kernel directly; tests swap in a simulated
-// flash device that records every call and can fail any of them.
+// the temporary file and its rename, the UBI and block sysfs trees) goes
+// through the table that `sys` points at.  On the target it is
+// `linux_sys_ops`, which calls the C library and the kernel directly;
+// tests swap in a simulated flash device that records every call and can
+// fail any of them.
 //
 // The contract of each entry is that of the system call of the same name:
 // -1 (or null) with errno set on failure.
@@ -18,8 +19,8 @@
 #include <sys/types.h>
 
 struct SysOps {
-    // Opens outside the configured storage: the UBI sysfs name files and
-    // the script of kvput --script.
+    // Opens outside the configured storage: the UBI sysfs name files, the
+    // force_ro attributes of block devices and the script of kvput --script.
     int (*open)(const char* path, int flags, mode_t mode);
     // Everything on a configured path is opened relative to a directory
     // descriptor (AT_FDCWD or one of the walk's O_PATH descriptors), so
@@ -35,8 +36,8 @@ struct SysOps {
     // F_GETFL, F_SETFL and F_DUPFD_CLOEXEC only.
     int (*fcntl)(int fd, int cmd, int arg);
     // MEMGETINFO, MEMGETBADBLOCK, MEMERASE, MEMISLOCKED, MEMLOCK, MEMUNLOCK,
-    // UBI_IOCEBISMAP, UBI_IOCVOLUP, BLKGETSIZE64: `arg` points at the
-    // request's own argument record.
+    // UBI_IOCEBISMAP, UBI_IOCVOLUP, BLKGETSIZE64, BLKROGET: `arg` points at
+    // the request's own argument record.
     int (*ioctl)(int fd, unsigned long request, void* arg);
     // The target of a link; with an empty name, of the link that `dirfd`
     // itself was opened on (O_PATH|O_NOFOLLOW).
@@ -53,6 +54,9 @@ struct SysOps {
     int (*closedir)(DIR* dir);
     // Root of the UBI sysfs tree: "/sys/class/ubi" on a running system.
     const char* ubi_sysfs_root;
+    // Where sysfs shows each block device by its number, MAJ:MIN:
+    // "/sys/dev/block" on a running system.
+    const char* block_sysfs_root;
 };
 
 extern const SysOps linux_sys_ops;

@@ -68,6 +68,7 @@ const SysOps linux_sys_ops = {
     .readdir = sys_readdir,
     .closedir = sys_closedir,
     .ubi_sysfs_root = "/sys/class/ubi",
+    .block_sysfs_root = "/sys/dev/block",
 };
 
 const SysOps* sys = &linux_sys_ops;

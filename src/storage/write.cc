@@ -21,6 +21,7 @@
 #include "env/config.h"
 #include "env/image.h"
 #include "storage/fd.h"
+#include "storage/force_ro.h"
 #include "storage/path.h"
 #include "storage/storage.h"
 #include "storage/sys.h"
@@ -524,8 +525,17 @@ int storage_write(uint8_t* image) {
     if (env_state.flag_scheme == FLAG_BOOLEAN && !mtd_range_addressable(current)) return -1;
 
     protection_lost = false;
+    // A block device kept read-only by its force_ro switch (an eMMC boot
+    // partition) is made writable before it is opened for the write, and
+    // read-only again once every descriptor below is closed.
+    ForceRo ro;
+    // The loaded copy of a pair is written only when it is marked obsolete
+    // (NOR, DataFlash); otherwise it is only synced, and a read-only
+    // descriptor will do: the other boot partition of a pair of them stays
+    // read-only.
     PathPlace place;
-    Fd cur_fd(open_configured(cur.devname, O_RDWR, pair ? nullptr : &place));
+    const int cur_mode = pair && env_state.flag_scheme != FLAG_BOOLEAN ? O_RDONLY : O_RDWR;
+    Fd cur_fd(ro.open(cur, cur_mode, pair ? nullptr : &place));
     if (!cur_fd.ok()) {
         if (cur_fd.get() == PATH_REFUSED) return -1;
         fprintf(stderr, "Can't open %s: %s\n", cur.devname, strerror(errno));
@@ -538,7 +548,7 @@ int storage_write(uint8_t* image) {
     Replacement replacement;
     bool replacing = false;
     if (pair) {
-        other_fd = Fd(open_configured(env_devices[target].devname, O_RDWR));
+        other_fd = Fd(ro.open(env_devices[target], O_RDWR));
         if (!other_fd.ok()) {
             if (other_fd.get() != PATH_REFUSED)
                 fprintf(stderr, "Can't open %s: %s\n", env_devices[target].devname, strerror(errno));
@@ -597,5 +607,7 @@ int storage_write(uint8_t* image) {
         fprintf(stderr, "I/O error on %s: %s\n", cur.devname, strerror(errno));
         rc = -1;
     }
+    // Only now that the copy is synced and closed.
+    if (ro.restore()) rc = -1;
     return rc;
 }

@@ -51,6 +51,7 @@ Call call_of(unsigned long request) {
     case UBI_IOCEBISMAP: return Call::UbiEbIsMap;
     case UBI_IOCVOLUP: return Call::UbiVolUp;
     case BLKGETSIZE64: return Call::BlkGetSize64;
+    case BLKROGET: return Call::BlkRoGet;
     default: return Call::IoctlOther;
     }
 }
@@ -412,6 +413,7 @@ int64_t ubi_write(Device& d, const uint8_t* buf, uint64_t n, int64_t limit) {
 // Block device write at `pos`: bytes replaced; ENOSPC at the end, cut short
 // past it.
 int64_t block_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int64_t limit) {
+    if (d.is_read_only()) return -EPERM;
     if (pos >= d.size()) return -ENOSPC;
     n = std::min<uint64_t>(n, d.size() - pos);
     uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
@@ -535,6 +537,7 @@ std::string LogEntry::str(bool with_path) const {
     case Call::UbiEbIsMap: s = "ebismap " + std::to_string(offset); break;
     case Call::UbiVolUp: s = "volup " + hex(length); break;
     case Call::BlkGetSize64: s = "blksize"; break;
+    case Call::BlkRoGet: s = "blkroget"; break;
     case Call::IoctlOther: s = "ioctl " + hex(offset); break;
     case Call::Any:
     case Call::Ioctl: s = "?"; break;
@@ -673,6 +676,18 @@ std::string SimWorld::fd_path(int fd) const {
 void SimWorld::set_sysfs_root(const std::string& root) {
     sysfs_root_ = root;
     if (g_world == this) g_table.ubi_sysfs_root = sysfs_root_.c_str();
+}
+
+void SimWorld::set_block_sysfs_root(const std::string& root) {
+    block_sysfs_root_ = root;
+    if (g_world == this) g_table.block_sysfs_root = block_sysfs_root_.c_str();
+}
+
+bool Device::is_read_only() const {
+    if (read_only) return true;
+    if (force_ro.empty()) return false;
+    std::ifstream attr(force_ro);
+    return attr.get() == '1';
 }
 
 void SimWorld::fail(const Fault& fault) { faults_.push_back({fault, 0}); }
@@ -1309,7 +1324,7 @@ int SimWorld::do_fstat(int fd, struct stat* st) {
         memset(st, 0, sizeof *st);
         bool block = d.kind == Kind::Block;
         st->st_mode = (block ? S_IFBLK : S_IFCHR) | 0660;
-        st->st_rdev = makedev(d.kind == Kind::Mtd ? 90 : block ? 8 : 250, 0);
+        st->st_rdev = block && d.rdev ? d.rdev : makedev(d.kind == Kind::Mtd ? 90 : block ? 8 : 250, 0);
         st->st_nlink = 1;
         st->st_blksize = 4096;
         r = 0;
@@ -1498,6 +1513,10 @@ int SimWorld::sim_ioctl(int fd, OpenFile& f, Call call, void* arg, const Gate& g
     case Kind::Block:
         if (call == Call::BlkGetSize64) {
             *static_cast<uint64_t*>(arg) = d.size();
+            return 0;
+        }
+        if (call == Call::BlkRoGet) {
+            *static_cast<int*>(arg) = d.is_read_only() ? 1 : 0;
             return 0;
         }
         return static_cast<int>(refuse(ENOTTY));
@@ -1692,6 +1711,7 @@ void SimWorld::install() {
     g_table.readdir = Seam::readdir;
     g_table.closedir = Seam::closedir;
     g_table.ubi_sysfs_root = sysfs_root_.c_str();
+    g_table.block_sysfs_root = block_sysfs_root_.c_str();
     g_world = this;
     sys = &g_table;
 }

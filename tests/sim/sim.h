@@ -64,7 +64,7 @@ enum class Call {
     Readlink, Rename, Unlink, Opendir, Readdir, Closedir,
     Ioctl,  // any request, for faults
     MemGetInfo, MemGetBadBlock, MemErase, MemIsLocked, MemLock, MemUnlock,
-    UbiEbIsMap, UbiVolUp, BlkGetSize64, IoctlOther,
+    UbiEbIsMap, UbiVolUp, BlkGetSize64, BlkRoGet, IoctlOther,
 };
 
 enum class Kind { Mtd, Ubi, Block };
@@ -120,6 +120,16 @@ struct Device {
     int64_t update_bytes = 0;     // announced by UBI_IOCVOLUP
     int64_t update_received = 0;  // written so far
     bool update_marker = false;   // set from UBI_IOCVOLUP until the last byte arrives
+
+    // Block devices.  The device number that fstat reports (0: 8:0), and
+    // the disk's read-only flag, which BLKROGET answers and which fails
+    // writes with EPERM (an open for writing still succeeds, as in Linux):
+    // set while `read_only` is, or while the file that `force_ro` names
+    // (the attribute in a fixture sysfs tree) reads 1.
+    dev_t rdev = 0;
+    bool read_only = false;
+    std::string force_ro{};
+    bool is_read_only() const;
 
     uint64_t size() const { return data.size(); }
     bool is_nand() const { return kind == Kind::Mtd && mtd_type == MTD_NANDFLASH; }
@@ -198,6 +208,8 @@ public:
     void uninstall();
     // The `ubi_sysfs_root` of the table; default "/sys/class/ubi".
     void set_sysfs_root(const std::string& root);
+    // The `block_sysfs_root` of the table; default "/sys/dev/block".
+    void set_block_sysfs_root(const std::string& root);
 
     void fail(const Fault& fault);
     void clear_faults();
@@ -299,6 +311,7 @@ private:
     std::map<DIR*, std::string> dirs_;
     int next_fd_ = SIM_FD_BASE;
     std::string sysfs_root_ = "/sys/class/ubi";
+    std::string block_sysfs_root_ = "/sys/dev/block";
 
     struct PendingFault {
         Fault fault;

@@ -48,6 +48,9 @@ enum class Role {
     WalkOpen, WalkFstat, WalkClose, OpenFcntl,
     // Resolving /dev/ubiD:NAME through sysfs.
     SysOpendir, SysReaddir, SysNameOpen, SysNameRead, SysNameClose, SysClosedir,
+    // Looking for the force_ro switch of a block device about to be written
+    // (none on these devices).
+    ForceRoOpen,
     // Probing.
     ProbeOpen, ProbeFstat, ProbeEbIsMap, ProbeGetInfo, ProbeBlkSize, ProbeClose,
     // Reading a copy.
@@ -98,6 +101,7 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
     std::vector<Step> steps;
     const std::string sysfs = c.rig->sysfs_root();
+    const std::string block_sysfs = std::string(linux_sys_ops.block_sysfs_root) + "/";
     const std::string dir = c.rig->data_dir();
     bool commit = false, reading = false, obsolete = false, touched = false, copy_written = false;
     bool verifying = false, obs_written = false, obs_reading = false;
@@ -128,7 +132,11 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
             case Call::Close: r = Role::SysNameClose; break;
             default: break;
             }
-        } else if (!commit && e.call == Call::Open && (e.flags & O_ACCMODE) == O_RDWR) {
+        } else if (starts_with(e.path, block_sysfs)) {
+            r = e.call == Call::Open ? Role::ForceRoOpen : Role::Unknown;
+        } else if (!commit && e.call == Call::Open && opens == 2 * c.copies()) {
+            // After each copy's probe and read: the loaded copy, read-write
+            // only when it is to be marked obsolete.
             commit = true;
             r = Role::CurOpen;
         } else if (!commit) {
@@ -238,7 +246,8 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
             default: break;
             }
         }
-        steps.push_back({r, !commit, !touched});
+        // The force_ro lookup of a single copy comes before its open.
+        steps.push_back({r, !commit && r != Role::ForceRoOpen, !touched});
         if (r == Role::Write) {
             const Medium m = c.medium(c.target);
             verifying = m == Medium::Nor || m == Medium::Nand || m == Medium::DataFlash || m == Medium::Gluebi;
@@ -251,7 +260,11 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
         if (stores && !(e.call == Call::Write && !temp.empty() && e.path == temp)) touched = true;
     }
     // The open that each walk call leads to, and that each fcntl follows.
-    auto final_open = [&](size_t j) { return log[j].call == Call::Open && !(log[j].flags & O_PATH); };
+    // The walk to the O_PATH descriptor that gives a device's number for
+    // the force_ro lookup fails as the open of the device after it.
+    auto final_open = [&](size_t j) {
+        return log[j].call == Call::Open && !(log[j].flags & O_PATH) && steps[j].role != Role::ForceRoOpen;
+    };
     for (size_t i = 0; i < steps.size(); ++i) {
         size_t j = i;
         if (steps[i].role == Role::WalkOpen || steps[i].role == Role::WalkFstat) {
@@ -380,6 +393,11 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
         }
         break;
     case Role::ReadClose: fail({"I/O error on " + dev + ": " + text(err)}); break;
+    case Role::ForceRoOpen:
+        // Only a switch that is not there lets the write go on as if there
+        // were none.
+        fail({"Cannot make " + tgt + " writable: " + text(err)});
+        break;
     case Role::CurOpen: fail({"Can't open " + cur + ": " + text(err)}); break;
     case Role::TargetOpen: fail({"Can't open " + tgt + ": " + text(err)}); break;
     case Role::WalkOpen:
@@ -568,6 +586,7 @@ const char* call_name(Call c) {
     case Call::UbiEbIsMap: return "UBI_IOCEBISMAP";
     case Call::UbiVolUp: return "UBI_IOCVOLUP";
     case Call::BlkGetSize64: return "BLKGETSIZE64";
+    case Call::BlkRoGet: return "BLKROGET";
     default: return "other";
     }
 }

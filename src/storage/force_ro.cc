@@ -1,0 +1,137 @@
+// Clearing an eMMC boot partition's force_ro for one write, and setting it
+// again.
+#include "storage/force_ro.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "env/config.h"
+#include "storage/fd.h"
+#include "storage/path.h"
+#include "storage/sys.h"
+
+namespace {
+
+// "Cannot make PATH writable: REASON" (the error's text without one).
+int refuse(const char* path, const char* reason = nullptr) {
+    fprintf(stderr, "Cannot make %s writable: %s\n", path, reason ? reason : strerror(errno));
+    return PATH_REFUSED;
+}
+
+// Opens attribute `name` of block device `dev`'s sysfs entry.
+int open_attr(dev_t dev, const char* name, int flags) {
+    char attr[PATH_MAX];
+    int n = snprintf(attr, sizeof(attr), "%s/%u:%u/%s", sys->block_sysfs_root, major(dev), minor(dev), name);
+    if (n < 0 || size_t(n) >= sizeof(attr)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return sys->open(attr, flags | O_CLOEXEC, 0);
+}
+
+// Reads the number that an attribute shows ("1\n").  1 with the value, 0
+// when there is no such attribute, or -1 with errno set.
+int read_attr(dev_t dev, const char* name, unsigned long* value) {
+    Fd fd(open_attr(dev, name, O_RDONLY));
+    if (!fd.ok()) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    char text[16];
+    ssize_t n = sys->read(fd.get(), text, sizeof(text) - 1);
+    if (n < 0) return -1;
+    text[n] = '\0';
+    char* end;
+    *value = strtoul(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || (*end && *end != '\n')) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 1;
+}
+
+// Stores "0" or "1" into force_ro, as `echo 0 > force_ro` does: the store
+// happens in the write, from its first byte, and the close has nothing
+// left to report.  0, or -1 with errno set.
+int write_force_ro(dev_t dev, char value) {
+    Fd fd(open_attr(dev, "force_ro", O_WRONLY));
+    const char text[2] = {value, '\n'};
+    ssize_t n = fd.ok() ? sys->write(fd.get(), text, sizeof(text)) : -1;
+    if (n == ssize_t(sizeof(text))) return 0;
+    if (n >= 0) errno = EIO;
+    return -1;
+}
+
+}  // namespace
+
+int ForceRo::clear(const char* path) {
+    // The device behind the verified path, by its number.
+    struct stat st;
+    {
+        Fd fd(open_configured(path, O_PATH));
+        if (!fd.ok()) return fd.get();
+        if (sys->fstat(fd.get(), &st)) return -1;
+    }
+    if (!S_ISBLK(st.st_mode)) return 0;
+
+    unsigned long value = 0;
+    int got = read_attr(st.st_rdev, "force_ro", &value);
+    if (got < 0) return refuse(path);
+    if (got == 0 || value == 0) return 0;  // no such switch, or writable already
+
+    // The card's own write protection of its boot area: 1 until the next
+    // power-on, 2 for good.  A card that cannot lock it has no attribute.
+    got = read_attr(st.st_rdev, "ro_lock_until_next_power_on", &value);
+    if (got < 0) return refuse(path);
+    if (got > 0 && value != 0) return refuse(path, value == 2 ? "locked permanently" : "locked until the next power-on");
+
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    sigprocmask(SIG_BLOCK, &held, &saved_mask_);
+    if (write_force_ro(st.st_rdev, '0')) {
+        sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+        return refuse(path);
+    }
+    path_ = path;
+    dev_ = st.st_rdev;
+    cleared_ = true;
+    return 0;
+}
+
+int ForceRo::open(const EnvDevice& d, int flags, PathPlace* place) {
+    // MTD and UBI character devices have no such switch, and reading
+    // needs none cleared.
+    if ((flags & O_ACCMODE) != O_RDONLY && d.mtd_type == MTD_TYPE_ABSENT && !d.is_ubi) {
+        int r = clear(d.devname);
+        if (r) return r;
+    }
+    int fd = open_configured(d.devname, flags, place);
+    if (fd < 0 || !cleared_) return fd;
+    // Someone may have set the switch again since, or the disk may be
+    // read-only for another reason: the open does not tell, only the
+    // writes would fail.
+    int read_only = 0;
+    const int r = sys->ioctl(fd, BLKROGET, &read_only);
+    if (r == 0 && !read_only) return fd;
+    refuse(d.devname, r == 0 ? "still read-only" : nullptr);
+    sys->close(fd);
+    return PATH_REFUSED;
+}
+
+int ForceRo::restore() {
+    if (!cleared_) return 0;
+    cleared_ = false;
+    const int saved = errno;
+    int rc = write_force_ro(dev_, '1');
+    if (rc) fprintf(stderr, "Cannot make %s read-only again: %s\n", path_, strerror(errno));
+    sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+    errno = saved;
+    return rc;
+}

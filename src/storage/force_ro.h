@@ -1,0 +1,53 @@
+// The read-only switch that Linux keeps on eMMC boot partitions.
+//
+// The MMC driver makes the boot partitions of a card (mmcblkNboot0,
+// mmcblkNboot1) read-only by default: the disk's sysfs entry has a
+// `force_ro` attribute that reads 1, and every write fails until 0 is
+// written there.  A configured boot partition is written all the same:
+// force_ro is set to 0 right before the partition is opened for the write,
+// and to 1 again once the copy has been synced and closed, whatever
+// happened in between.  The entry is found from the device number of the
+// configured path (sysfs's block/MAJ:MIN), never from the device's name.
+// A card whose boot area is write-protected until the next power-on (or
+// for good) is not touched.
+//
+// While force_ro is 0, SIGINT, SIGTERM and SIGHUP are held back, so that a
+// command interrupted by one of them still sets it back before it ends; a
+// SIGKILL or a power loss leaves it 0 until the next boot.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+struct EnvDevice;
+struct PathPlace;
+
+class ForceRo {
+public:
+    ForceRo() = default;
+    ForceRo(const ForceRo&) = delete;
+    ForceRo& operator=(const ForceRo&) = delete;
+    ~ForceRo() { restore(); }
+
+    // Opens the path of entry `d` as open_configured() does with `flags`
+    // and `place`.  For writing, a block device whose force_ro reads 1 is
+    // made writable first, and must then be writable through the new
+    // descriptor.  The descriptor; -1 with errno set when the path could
+    // not be looked at or opened; PATH_REFUSED after the message ("Cannot
+    // make ... writable: ...", "Refusing to follow ...").
+    int open(const EnvDevice& d, int flags, PathPlace* place = nullptr);
+    // The first half of open(): when the configured `path` is a block
+    // device whose force_ro reads 1, sets it to 0.  Anything else is left
+    // as it is.  0; -1 with errno set when the path could not be looked
+    // at; PATH_REFUSED after the message.  Nothing is changed then.
+    int clear(const char* path);
+    // Sets force_ro to 1 again, if it was cleared, and lets the held
+    // signals in.  0, or -1 after the message.
+    int restore();
+
+private:
+    const char* path_ = nullptr;  // the configured path, for messages
+    dev_t dev_ = 0;               // its device number
+    bool cleared_ = false;
+    sigset_t saved_mask_;         // set by clear()
+};
