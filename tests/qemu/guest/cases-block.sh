@@ -38,4 +38,28 @@ cases_block() {
   check_file "copy 0 in the backing file" "$S/exp0" "$S/c0"
   { deflist; lines a=1 b=2; } > "$S/list"
   run "kvshow takes copy 0" 0 "@$S/list" "" kvs
+
+  case_ no-force-ro
+  # Neither a RAM disk nor a loop device has the force_ro switch of an
+  # eMMC boot partition behind its device number: the tool writes them as
+  # before.  One made read-only otherwise stays so, and the write fails.
+  local d n
+  for d in ram0 loop0; do
+    n=$(cat /sys/block/$d/dev)
+    check "/dev/$d ($n) has no force_ro" test -d /sys/dev/block/$n -a ! -e /sys/dev/block/$n/force_ro
+  done
+  config ram "/dev/ram0 -0x20000 0x20000"
+  run "kvput nf 1" 0 "" "" kvp nf 1
+  dd if=/dev/ram0 of="$S/c" bs=131072 skip=31 count=1 2>/dev/null
+  check "blockdev --setro /dev/ram0" blockdev --setro /dev/ram0
+  run "kvput on the read-only RAM disk fails" 1 "" "Write error on /dev/ram0: Operation not permitted
+Error: can't write kvstore to flash
+" kvp nf 2
+  check_eq "/dev/ram0 still read-only" 1 "$(blockdev --getro /dev/ram0)"
+  dd if=/dev/ram0 of="$S/c2" bs=131072 skip=31 count=1 2>/dev/null
+  check_file "its copy unchanged" "$S/c" "$S/c2"
+  check "blockdev --setrw /dev/ram0" blockdev --setrw /dev/ram0
+  run "kvput nf 3" 0 "" "" kvp nf 3
+  run "kvshow nf" 0 "nf=3
+" "" kvs nf
 }
