@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "env/image.h"
+#include "report/report.h"
 
 const EnvOptions default_opts = {"/etc/kvstore.config", nullptr};
 
@@ -37,7 +38,7 @@ int read_device_table(const EnvOptions* opts) {
     if (!opts) opts = &default_opts;
     FILE* fp = fopen(opts->config_file, "re");
     if (!fp) {
-        fprintf(stderr, "Cannot parse config file '%s': %m\n", opts->config_file);
+        fail_errno("Cannot parse config file '%s'", opts->config_file);
         return -EINVAL;
     }
     char* line = nullptr;
@@ -52,7 +53,7 @@ int read_device_table(const EnvOptions* opts) {
     fclose(fp);
     if (entries == 0) {
         errno = EINVAL;
-        fprintf(stderr, "Cannot parse config file '%s': %m\n", opts->config_file);
+        fail_errno("Cannot parse config file '%s'", opts->config_file);
         return -EINVAL;
     }
     env_state.redundant = entries - 1;

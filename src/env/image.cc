@@ -13,6 +13,7 @@
 #include "env/config.h"
 #include "env/kvstore.h"
 #include "storage/storage.h"
+#include "report/report.h"
 
 EnvState env_state;
 
@@ -83,12 +84,12 @@ FlagScheme pair_scheme(const EnvDevice& a, const EnvDevice& b) {
 
 uint8_t* alloc_image() {
     auto* buf = static_cast<uint8_t*>(calloc(1, ENV_IMAGE_SIZE));
-    if (!buf) fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", long(ENV_IMAGE_SIZE));
+    if (!buf) fail("Not enough memory for environment (%ld bytes)", long(ENV_IMAGE_SIZE));
     return buf;
 }
 
 void use_default_environment(uint8_t* data) {
-    fprintf(stderr, "Warning: Bad CRC, using default environment\n");
+    warning("Warning: Bad CRC, using default environment");
     memcpy(data, default_environment.data(), default_environment.size());
 }
 
@@ -113,7 +114,7 @@ int kvstore_load(const EnvOptions* opts) {
     if (env_state.redundant) {
         if (probe_device(1) < 0) return -EINVAL;
         if (env_devices[0].env_size != env_devices[1].env_size) {
-            fprintf(stderr, "Redundant environments have unequal size\n");
+            fail("Redundant environments have unequal size");
             return -EINVAL;
         }
     }
@@ -154,7 +155,7 @@ int kvstore_load(const EnvOptions* opts) {
     // entry as not being an MTD device.
     FlagScheme scheme = pair_scheme(env_devices[0], env_devices[1]);
     if (scheme == FLAG_NONE) {
-        fprintf(stderr, "Incompatible flash types!\n");
+        fail("Incompatible flash types!");
         free(copy0);
         free(copy1);
         return -EINVAL;

@@ -19,6 +19,9 @@ const char* kvstore_lookup_default(const char* name);
 int kvstore_print_vars(int argc, char* const argv[], int value_only, const EnvOptions* opts);
 
 // Creates, overwrites or deletes (null or empty value) one variable in memory.
+// 0, or after its message -EINVAL (a '=' in the name, a data area without
+// its end), -EROFS (refused by the access rule) or -ENOSPC (no room: nothing
+// changed).
 int kvstore_write(const char* name, const char* value);
 // Writes the image back when anything needs writing.
 int kvstore_commit();

@@ -8,6 +8,7 @@
 #include "env/kvstore.h"
 #include "env/scan.h"
 #include "env/walk.h"
+#include "report/report.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ WalkResult print_all() {
 
 }  // namespace
 
-void report_not_terminated() { fprintf(stderr, "## Error: environment not terminated\n"); }
+void report_not_terminated() { fail("## Error: environment not terminated"); }
 
 const char* kvstore_lookup(const char* name) {
     if (!env_state.image) return nullptr;
@@ -102,13 +103,13 @@ const char* kvstore_lookup_default(const char* name) {
     // its end marker, so the walk never reaches the bound.
     const char* value = lookup_in(default_environment.data(), env_state.ENV_SIZE, name, &result);
     if (result == WALK_NOT_TERMINATED)
-        fprintf(stderr, "## Error: default environment not terminated\n");
+        fail("## Error: default environment not terminated");
     return value;
 }
 
 int kvstore_print_vars(int argc, char* const argv[], int value_only, const EnvOptions* opts) {
     if (value_only && argc != 1) {
-        fprintf(stderr, "## Error: `-n'/`--noheader' option requires exactly one argument\n");
+        fail("## Error: `-n'/`--noheader' option requires exactly one argument");
         return -1;
     }
     if (kvstore_load(opts ? opts : &default_opts)) return -1;
@@ -123,7 +124,7 @@ int kvstore_print_vars(int argc, char* const argv[], int value_only, const EnvOp
         for (int i = 0; i < argc; i++) {
             const char* value = kvstore_lookup(argv[i]);
             if (!value) {
-                fprintf(stderr, "## Error: \"%s\" not defined\n", argv[i]);
+                fail("## Error: \"%s\" not defined", argv[i]);
                 rc = -1;
                 continue;
             }

@@ -10,6 +10,7 @@
 #include "env/scan.h"
 #include "flags/flags.h"
 #include "storage/sys.h"
+#include "report/report.h"
 
 namespace {
 
@@ -104,13 +105,13 @@ Next next_line(LineReader* r, char** line, size_t* len) {
 
 int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
     if (kvstore_load(opts ? opts : &default_opts)) {
-        fprintf(stderr, "Error: environment not initialized\n");
+        fail("Error: environment not initialized");
         return -1;
     }
     bool from_stdin = strcmp(fname, "-") == 0;
     LineReader in{from_stdin ? 0 : sys->open(fname, O_RDONLY | O_CLOEXEC, 0), nullptr, 0, 0, 0, false};
     if (in.fd < 0) {
-        fprintf(stderr, "I cannot open %s for reading\n", fname);
+        fail("I cannot open %s for reading", fname);
         kvstore_release();
         return -1;
     }
@@ -124,13 +125,13 @@ int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
         if (next == Next::End) break;
         if (next == Next::Error) {
             // Not the end of the script: the lines not read are not applied.
-            fprintf(stderr, "Read error on %s: %s\n", fname, strerror(errno));
+            fail_errno("Read error on %s", fname);
             status = -1;
             break;
         }
         lineno++;
         if (line[len - 1] != '\n') {
-            fprintf(stderr, "Line %d not correctly terminated\n", lineno);
+            fail("Line %d not correctly terminated", lineno);
             status = -1;
             break;
         }
@@ -144,8 +145,8 @@ int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
             status = -1;
             break;
         }
-        if (kvstore_write_scanned(name, value, scan) < 0) {
-            fprintf(stderr, "kvstore_write returns with error : %s\n", strerror(errno));
+        if (int err = kvstore_write_scanned(name, value, scan); err < 0) {
+            fail("kvstore_write returns with error : %s", strerror(-err));
             status = -1;
             break;
         }

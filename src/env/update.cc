@@ -11,6 +11,7 @@
 #include "env/walk.h"
 #include "flags/flags.h"
 #include "storage/storage.h"
+#include "report/report.h"
 
 namespace {
 
@@ -39,22 +40,19 @@ void append_definition(size_t end, const char* name, size_t name_len, const char
     p[name_len + 1 + value_len + 1] = '\0';
 }
 
-int refuse(const char* what, const char* name) {
-    printf("Can't %s \"%s\"\n", what, name);
-    errno = EROFS;
-    return -1;
+int refuse_change(const char* what, const char* name) {
+    refuse("Can't %s \"%s\"", what, name);
+    return -EROFS;
 }
 
 int not_terminated() {
     report_not_terminated();
-    errno = EINVAL;
-    return -1;
+    return -EINVAL;
 }
 
 bool name_has_equals(const char* name) {
     if (!strchr(name, '=')) return false;
-    fprintf(stderr, "## Error: illegal character '=' in variable name \"%s\"\n", name);
-    errno = EINVAL;
+    fail("## Error: illegal character '=' in variable name \"%s\"", name);
     return true;
 }
 
@@ -69,7 +67,7 @@ int kvstore_write(const char* name, const char* value) {
 int kvstore_write_scanned(const char* name, const char* value, const EnvScan& scan) {
     // A '=' would make the new entry define another variable than the one
     // whose rules were checked.
-    if (name_has_equals(name)) return -1;
+    if (name_has_equals(name)) return -EINVAL;
     // The search stops at the first definition: a fault behind it only
     // matters once the end is needed.
     if (!scan.found && scan.result == WALK_NOT_TERMINATED) return not_terminated();
@@ -77,16 +75,16 @@ int kvstore_write_scanned(const char* name, const char* value, const EnvScan& sc
     const FlagsSource flags = flags_of(scan);
     if (!scan.found) {
         if (deleting) return 0;
-        if (access_forbids(name, ACCESS_MASK_CREATE, flags)) return refuse("create", name);
+        if (access_forbids(name, ACCESS_MASK_CREATE, flags)) return refuse_change("create", name);
     } else if (deleting) {
-        if (access_forbids(name, ACCESS_MASK_DELETE, flags)) return refuse("delete", name);
+        if (access_forbids(name, ACCESS_MASK_DELETE, flags)) return refuse_change("delete", name);
     } else {
         const char* current = env_state.data + scan.value;
         if (strcmp(current, value) == 0) return 0;
-        if (access_forbids(name, ACCESS_MASK_OVERWR, flags)) return refuse("overwrite", name);
+        if (access_forbids(name, ACCESS_MASK_OVERWR, flags)) return refuse_change("overwrite", name);
         if (access_forbids(name, ACCESS_MASK_DEFAULT_OVERWR, flags)) {
             const char* def = kvstore_lookup_default(name);
-            if (strcmp(current, def ? def : "") != 0) return refuse("overwrite", name);
+            if (strcmp(current, def ? def : "") != 0) return refuse_change("overwrite", name);
         }
     }
 
@@ -97,9 +95,8 @@ int kvstore_write_scanned(const char* name, const char* value, const EnvScan& sc
     size_t name_len = strlen(name);
     size_t value_len = deleting ? 0 : strlen(value);
     if (!deleting && name_len + value_len + 3 > env_state.ENV_SIZE - (end - freed)) {
-        fprintf(stderr, "Error: environment overflow, \"%s\" not changed\n", name);
-        errno = ENOSPC;
-        return -1;
+        fail("Error: environment overflow, \"%s\" not changed", name);
+        return -ENOSPC;
     }
 
     env_state.dirty = 1;
@@ -116,7 +113,7 @@ int kvstore_commit() {
     put_le32(env_state.crc,
              crc32(0, reinterpret_cast<const uint8_t*>(env_state.data), env_state.ENV_SIZE));
     if (storage_io(O_RDWR, env_state.image)) {
-        fprintf(stderr, "Error: can't write kvstore to flash\n");
+        fail("Error: can't write kvstore to flash");
         return -1;
     }
     return 0;
@@ -124,14 +121,12 @@ int kvstore_commit() {
 
 int kvstore_set_from_args(int argc, char* const argv[], const EnvOptions* opts) {
     if (argc < 1) {
-        fprintf(stderr, "## Error: variable name missing\n");
-        errno = EINVAL;
-        return -1;
+        return fail("## Error: variable name missing");
     }
     const char* name = argv[0];
     if (name_has_equals(name)) return -1;
     if (kvstore_load(opts ? opts : &default_opts)) {
-        fprintf(stderr, "Error: environment not initialized\n");
+        fail("Error: environment not initialized");
         return -1;
     }
     // One walk serves the checks and the change.
@@ -151,7 +146,7 @@ int kvstore_set_from_args(int argc, char* const argv[], const EnvOptions* opts) 
         size_t want = len + sep + word + 1;
         char* grown = static_cast<char*>(realloc(value, want));
         if (!grown) {
-            fprintf(stderr, "Cannot malloc %zu bytes: %s\n", want, strerror(errno));
+            fail_errno("Cannot malloc %zu bytes", want);
             free(value);
             kvstore_release();
             return -1;

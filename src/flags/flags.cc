@@ -8,6 +8,7 @@
 // place on the list texts and never allocates.
 
 #include "flags/flags.h"
+#include "report/report.h"
 
 #include <stddef.h>
 #include <stdio.h>
@@ -75,7 +76,7 @@ bool is_entry_name(const char* list, const char* at, size_t len) {
 // The attribute text of `name`: from `.flags` when it names the variable,
 // else from the built-in list.  False when neither names it.
 bool find_attributes(const char* name, char* attributes, const FlagsSource& src) {
-    if (!src.flags && src.not_terminated) fprintf(stderr, "## Error: environment not terminated\n");
+    if (!src.flags && src.not_terminated) fail("## Error: environment not terminated");
     const char* flags = src.flags;
     if (flags && attr_list_lookup(flags, name, attributes) == 0) return true;
     return attr_list_lookup(BUILTIN_ATTR_LIST, name, attributes) == 0;
@@ -154,7 +155,7 @@ VarType get_var_type(const char* name, const FlagsSource& src) {
     if (!find_attributes(name, attributes, src) || attributes[0] == '\0') return TYPE_STRING;
     int type = letter_index(TYPE_LETTERS, attributes[0]);
     if (type < 0) {
-        printf("## Warning: Unknown environment variable type '%c'\n", attributes[0]);
+        refuse("## Warning: Unknown environment variable type '%c'", attributes[0]);
         return TYPE_STRING;
     }
     return VarType(type);
@@ -165,7 +166,7 @@ VarAccess get_var_access(const char* name, const FlagsSource& src) {
     if (!find_attributes(name, attributes, src) || strlen(attributes) != 2) return ACCESS_ANY;
     int access = letter_index(ACCESS_LETTERS, attributes[1]);
     if (access < 0) {
-        printf("## Warning: Unknown environment variable access method '%c'\n", attributes[1]);
+        refuse("## Warning: Unknown environment variable access method '%c'", attributes[1]);
         return ACCESS_ANY;
     }
     return VarAccess(access);
@@ -210,7 +211,7 @@ int validate_type(const char* name, const char* value, const FlagsSource& src) {
     if (!value) return 0;
     VarType type = get_var_type(name, src);
     if (validate_value(value, type) == 0) return 0;
-    printf("## Error: flags type check failure for \"%s\" <= \"%s\" (type: %c)\n", name, value,
+    refuse("## Error: flags type check failure for \"%s\" <= \"%s\" (type: %c)", name, value,
            TYPE_LETTERS[type]);
     return -1;
 }
@@ -218,8 +219,7 @@ int validate_type(const char* name, const char* value, const FlagsSource& src) {
 int validate_set_args(const char* name, char* const values[], int count, const FlagsSource& src) {
     if (count <= 0 || !values || !values[0]) return 0;
     if (get_var_type(name, src) != TYPE_STRING && count > 1) {
-        printf("## Error: too many parameters for setting \"%s\"\n", name);
-        return -1;
+        return refuse("## Error: too many parameters for setting \"%s\"", name);
     }
     return validate_type(name, values[0], src);
 }

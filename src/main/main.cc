@@ -12,6 +12,7 @@
 
 #include "env/config.h"
 #include "env/kvstore.h"
+#include "report/report.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ constexpr Personality personalities[] = {
 };
 
 [[noreturn]] void usage_exit(const Personality& p, int status) {
-    fputs(p.usage, stderr);
+    report_text(p.usage);
     exit(status);
 }
 
@@ -121,7 +122,7 @@ void parse_options(const Personality& p, int argc, char* argv[]) {
         case 'h':
             usage_exit(p, EXIT_SUCCESS);
         case 'v':
-            fputs(VERSION_TEXT, stderr);
+            report_text(VERSION_TEXT);
             exit(EXIT_SUCCESS);
         default:
             break;
@@ -167,8 +168,8 @@ int main(int argc, char* argv[]) {
     for (const Personality& p : personalities)
         if (strcmp(name, p.name) == 0) personality = &p;
     if (!personality) {
-        fprintf(stderr, "Identity crisis - may be called as `%s' or as `%s' but not as `%s'\n",
-                CMD_PRINT, CMD_SET, name);
+        fail("Identity crisis - may be called as `%s' or as `%s' but not as `%s'", CMD_PRINT, CMD_SET,
+             name);
         return EXIT_FAILURE;
     }
     parse_options(*personality, argc, argv);
@@ -179,7 +180,7 @@ int main(int argc, char* argv[]) {
         size_t size = strlen(options.lockname) + 22;
         lock_buffer = static_cast<char*>(malloc(size));
         if (!lock_buffer) {
-            fputs("Unable allocate memory", stderr);
+            report_text("Unable allocate memory");
             return EXIT_FAILURE;
         }
         snprintf(lock_buffer, size, "%s/%s.lock", options.lockname, CMD_PRINT);
@@ -198,12 +199,12 @@ int main(int argc, char* argv[]) {
         lockfd = -1;
     }
     if (lockfd < 0) {
-        fprintf(stderr, "Error opening lock file %s\n", lockfile);
+        fail("Error opening lock file %s", lockfile);
         free(lock_buffer);
         return EXIT_FAILURE;
     }
     if (flock(lockfd, LOCK_EX)) {
-        fprintf(stderr, "Error locking file %s\n", lockfile);
+        fail("Error locking file %s", lockfile);
         close(lockfd);
         free(lock_buffer);
         return EXIT_FAILURE;

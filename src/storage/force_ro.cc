@@ -16,12 +16,13 @@
 #include "storage/fd.h"
 #include "storage/path.h"
 #include "storage/sys.h"
+#include "report/report.h"
 
 namespace {
 
 // "Cannot make PATH writable: REASON" (the error's text without one).
-int refuse(const char* path, const char* reason = nullptr) {
-    fprintf(stderr, "Cannot make %s writable: %s\n", path, reason ? reason : strerror(errno));
+int refuse_write(const char* path, const char* reason = nullptr) {
+    fail("Cannot make %s writable: %s", path, reason ? reason : strerror(errno));
     return PATH_REFUSED;
 }
 
@@ -80,14 +81,14 @@ int ForceRo::clear(const char* path) {
 
     unsigned long value = 0;
     int got = read_attr(st.st_rdev, "force_ro", &value);
-    if (got < 0) return refuse(path);
+    if (got < 0) return refuse_write(path);
     if (got == 0 || value == 0) return 0;  // no such switch, or writable already
 
     // The card's own write protection of its boot area: 1 until the next
     // power-on, 2 for good.  A card that cannot lock it has no attribute.
     got = read_attr(st.st_rdev, "ro_lock_until_next_power_on", &value);
-    if (got < 0) return refuse(path);
-    if (got > 0 && value != 0) return refuse(path, value == 2 ? "locked permanently" : "locked until the next power-on");
+    if (got < 0) return refuse_write(path);
+    if (got > 0 && value != 0) return refuse_write(path, value == 2 ? "locked permanently" : "locked until the next power-on");
 
     sigset_t held;
     sigemptyset(&held);
@@ -97,7 +98,7 @@ int ForceRo::clear(const char* path) {
     sigprocmask(SIG_BLOCK, &held, &saved_mask_);
     if (write_force_ro(st.st_rdev, '0')) {
         sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
-        return refuse(path);
+        return refuse_write(path);
     }
     path_ = path;
     dev_ = st.st_rdev;
@@ -120,7 +121,7 @@ int ForceRo::open(const EnvDevice& d, int flags, PathPlace* place) {
     int read_only = 0;
     const int r = sys->ioctl(fd, BLKROGET, &read_only);
     if (r == 0 && !read_only) return fd;
-    refuse(d.devname, r == 0 ? "still read-only" : nullptr);
+    refuse_write(d.devname, r == 0 ? "still read-only" : nullptr);
     sys->close(fd);
     return PATH_REFUSED;
 }
@@ -130,7 +131,7 @@ int ForceRo::restore() {
     cleared_ = false;
     const int saved = errno;
     int rc = write_force_ro(dev_, '1');
-    if (rc) fprintf(stderr, "Cannot make %s read-only again: %s\n", path_, strerror(errno));
+    if (rc) fail_errno("Cannot make %s read-only again", path_);
     sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
     errno = saved;
     return rc;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "storage/sys.h"
+#include "report/report.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void close_keeping_errno(int fd) {
     errno = saved;
 }
 
-int fail(int err) {
+int set_errno(int err) {
     errno = err;
     return -1;
 }
@@ -77,13 +78,13 @@ struct Walk {
 // target.  0, -1 with errno set, or PATH_REFUSED.
 int read_trusted_link(int fd, const struct stat& st, const char* link_text, char* target) {
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        fprintf(stderr, "Refusing to follow %s: link owned by uid %u\n", link_text, unsigned(st.st_uid));
+        fail("Refusing to follow %s: link owned by uid %u", link_text, unsigned(st.st_uid));
         return PATH_REFUSED;
     }
     ssize_t n = sys->readlinkat(fd, "", target, PATH_MAX);
     if (n < 0) return -1;
-    if (n >= PATH_MAX) return fail(ENAMETOOLONG);
-    if (n == 0) return fail(ENOENT);
+    if (n >= PATH_MAX) return set_errno(ENAMETOOLONG);
+    if (n == 0) return set_errno(ENOENT);
     target[n] = '\0';
     return 0;
 }
@@ -114,8 +115,8 @@ bool join_path(char* out, size_t size, const char* dir, const char* name) {
 
 int open_configured(const char* path, int flags, PathPlace* place) {
     char rest[PATH_MAX];
-    if (!path || !*path) return fail(ENOENT);
-    if (strlen(path) >= sizeof(rest)) return fail(ENAMETOOLONG);
+    if (!path || !*path) return set_errno(ENOENT);
+    if (strlen(path) >= sizeof(rest)) return set_errno(ENAMETOOLONG);
     strcpy(rest, path);
 
     Walk walk;
@@ -124,10 +125,10 @@ int open_configured(const char* path, int flags, PathPlace* place) {
     int links = 0;
     for (;;) {
         while (rest[pos] == '/') pos++;
-        if (!rest[pos]) return fail(EISDIR);  // the path names a directory
+        if (!rest[pos]) return set_errno(EISDIR);  // the path names a directory
         size_t end = pos;
         while (rest[end] && rest[end] != '/') end++;
-        if (end - pos > NAME_MAX) return fail(ENAMETOOLONG);
+        if (end - pos > NAME_MAX) return set_errno(ENAMETOOLONG);
         char name[NAME_MAX + 1];
         memcpy(name, rest + pos, end - pos);
         name[end - pos] = '\0';
@@ -135,7 +136,7 @@ int open_configured(const char* path, int flags, PathPlace* place) {
         while (rest[after] == '/') after++;
         const bool last = rest[after] == '\0';
         char here[PATH_MAX];
-        if (!join_path(here, sizeof(here), walk.text, name)) return fail(ENAMETOOLONG);
+        if (!join_path(here, sizeof(here), walk.text, name)) return set_errno(ENAMETOOLONG);
         char rooted[NAME_MAX + 2];
         const char* open_name = walk.name_of(name, rooted, sizeof(rooted));
 
@@ -175,14 +176,14 @@ int open_configured(const char* path, int flags, PathPlace* place) {
         }
         if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
-            int r = ++links > MAX_LINKS ? fail(ELOOP) : read_trusted_link(fd, st, here, target);
+            int r = ++links > MAX_LINKS ? set_errno(ELOOP) : read_trusted_link(fd, st, here, target);
             close_keeping_errno(fd);
             if (r) return r;
             // The target takes the link's place in what is left to walk.
             char spliced[PATH_MAX];
             int n = snprintf(spliced, sizeof(spliced), "%s%s%s", target, last ? "" : "/",
                              last ? "" : rest + after);
-            if (n < 0 || size_t(n) >= sizeof(spliced)) return fail(ENAMETOOLONG);
+            if (n < 0 || size_t(n) >= sizeof(spliced)) return set_errno(ENAMETOOLONG);
             strcpy(rest, spliced);
             pos = 0;
             if (rest[0] == '/') walk.start(true);
@@ -191,12 +192,12 @@ int open_configured(const char* path, int flags, PathPlace* place) {
         if (last) {
             // No link any more: it was swapped back.  Open it again.
             close_keeping_errno(fd);
-            if (++links > MAX_LINKS) return fail(ELOOP);
+            if (++links > MAX_LINKS) return set_errno(ELOOP);
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
             close_keeping_errno(fd);
-            return fail(ENOTDIR);
+            return set_errno(ENOTDIR);
         }
         walk.enter(fd, here);
         pos = after;

@@ -15,6 +15,7 @@
 #include "storage/path.h"
 #include "storage/storage.h"
 #include "storage/sys.h"
+#include "report/report.h"
 
 namespace {
 
@@ -53,11 +54,11 @@ int read_word(int fd, char** word) {
 }
 
 void volume_not_found(const char* volume) {
-    fprintf(stderr, "Didn't found ubi volume \"%s\"\n", volume);
+    fail("Didn't found ubi volume \"%s\"", volume);
 }
 
 int refuse_geometry(const char* message) {
-    fputs(message, stderr);
+    fail("%s", message);
     errno = EINVAL;
     return -1;
 }
@@ -99,7 +100,7 @@ void resolve_ubi_volume(int dev) {
         int ret = read_word(fd.get(), &word);
         fd.close();
         if (ret != 1) {
-            fprintf(stderr, "Failed to read from file %s, ret = %d, name = %s\n", path, ret, "");
+            fail("Failed to read from file %s, ret = %d, name = %s", path, ret, "");
             free(path);
             continue;
         }
@@ -127,12 +128,12 @@ int probe_device(int dev) {
 
     Fd fd(open_configured(d.devname, O_RDONLY));
     if (!fd.ok()) {
-        if (fd.get() != PATH_REFUSED) fprintf(stderr, "Cannot open %s: %s\n", d.devname, strerror(errno));
+        if (fd.get() != PATH_REFUSED) fail_errno("Cannot open %s", d.devname);
         return -1;
     }
     struct stat st;
     if (sys->fstat(fd.get(), &st)) {
-        fprintf(stderr, "Cannot stat the file %s\n", d.devname);
+        fail("Cannot stat the file %s", d.devname);
         return -1;
     }
 
@@ -140,14 +141,14 @@ int probe_device(int dev) {
         // Only proves that this is a usable UBI volume.
         int32_t lnum = 0;
         if (sys->ioctl(fd.get(), UBI_IOCEBISMAP, &lnum) < 0) {
-            fprintf(stderr, "Cannot get UBI information for %s\n", d.devname);
+            fail("Cannot get UBI information for %s", d.devname);
             return -1;
         }
     } else if (S_ISCHR(st.st_mode)) {
         struct mtd_info_user info;
         memset(&info, 0, sizeof(info));
         if (sys->ioctl(fd.get(), MEMGETINFO, &info) < 0) {
-            fprintf(stderr, "Cannot get MTD information for %s\n", d.devname);
+            fail("Cannot get MTD information for %s", d.devname);
             return -1;
         }
         switch (info.type) {
@@ -157,7 +158,7 @@ int probe_device(int dev) {
         case MTD_TYPE_UBIVOLUME:
             break;
         default:
-            fprintf(stderr, "Unsupported flash type %u on %s\n", unsigned(info.type), d.devname);
+            fail("Unsupported flash type %u on %s", unsigned(info.type), d.devname);
             return -1;
         }
         d.mtd_type = uint8_t(info.type);
@@ -175,7 +176,7 @@ int probe_device(int dev) {
                 d.erase_size = d.env_size;
         }
         if (whole_units && d.erase_size % info.erasesize) {
-            fprintf(stderr, "Erase-block size of %s must be a multiple of 0x%x\n", d.devname,
+            fail("Erase-block size of %s must be a multiple of 0x%x", d.devname,
                     unsigned(info.erasesize));
             errno = EINVAL;
             return -1;
@@ -186,7 +187,7 @@ int probe_device(int dev) {
         if (d.devoff < 0) {
             uint64_t size = 0;
             if (sys->ioctl(fd.get(), BLKGETSIZE64, &size) < 0) {
-                fprintf(stderr, "Could not get block device size on %s\n", d.devname);
+                fail("Could not get block device size on %s", d.devname);
                 return -1;
             }
             d.devoff += int64_t(size);
@@ -196,15 +197,15 @@ int probe_device(int dev) {
     // The erase-block size divides below; a UBI volume configured without
     // one, or an MTD entry of environment size 0, has none.
     if (d.erase_size == 0) {
-        fprintf(stderr, "Erase-block size of %s unknown: configure it\n", d.devname);
+        fail("Erase-block size of %s unknown: configure it", d.devname);
         errno = EINVAL;
         return -1;
     }
     if (d.env_sectors == 0)
         d.env_sectors = uint32_t((uint64_t(d.env_size) + d.erase_size - 1) / d.erase_size);
     if (d.devoff % int64_t(d.erase_size) != 0)
-        return refuse_geometry("Environment does not start on (erase) block boundary\n");
+        return refuse_geometry("Environment does not start on (erase) block boundary");
     if (uint64_t(d.env_size) > uint64_t(d.env_sectors) * d.erase_size)
-        return refuse_geometry("Environment does not fit into available sectors\n");
+        return refuse_geometry("Environment does not fit into available sectors");
     return 0;
 }

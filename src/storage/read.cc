@@ -16,6 +16,7 @@
 #include "storage/path.h"
 #include "storage/storage.h"
 #include "storage/sys.h"
+#include "report/report.h"
 
 namespace {
 
@@ -27,15 +28,15 @@ bool read_ubi_volume(int fd, uint8_t* buf) {
         if (n > 0) {
             done += size_t(n);
         } else if (n == 0) {
-            fprintf(stderr, "Warning: end of data on ubi volume\n");
+            warning("Warning: end of data on ubi volume");
             return true;
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EBADF) {
-            fprintf(stderr, "Warning: corrupted volume?\n");
+            warning("Warning: corrupted volume?");
             return true;
         } else {
-            fprintf(stderr, "Cannot read %u bytes from ubi volume, %s\n",
+            fail("Cannot read %u bytes from ubi volume, %s",
                     unsigned(ENV_IMAGE_SIZE - done), strerror(errno));
             return false;
         }
@@ -49,7 +50,7 @@ int read_copy(int mode, uint8_t* buf) {
     Fd fd(open_configured(d.devname, mode));
     if (!fd.ok()) {
         if (fd.get() == PATH_REFUSED) return -1;
-        fprintf(stderr, "Can't open %s: %s\n", d.devname, strerror(errno));
+        fail_errno("Can't open %s", d.devname);
         return -1;
     }
     bool ok;
@@ -60,7 +61,7 @@ int read_copy(int mode, uint8_t* buf) {
         ok = read_copy_blocks(dev, fd.get(), buf, ENV_IMAGE_SIZE, d.devoff) == int64_t(ENV_IMAGE_SIZE);
     }
     if (fd.close()) {
-        fprintf(stderr, "I/O error on %s: %s\n", d.devname, strerror(errno));
+        fail_errno("I/O error on %s", d.devname);
         return -1;
     }
     return ok ? 0 : -1;
@@ -106,12 +107,12 @@ int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t off
             loff_t where = block_start;
             int bad = sys->ioctl(fd, MEMGETBADBLOCK, &where);
             if (bad < 0) {
-                perror("Cannot read bad block mark");
+                fail_errno("Cannot read bad block mark");
                 return -1;
             }
             if (bad) {
                 if (past_range_end(block_start + in_block, read_len, range_end)) {
-                    fprintf(stderr, "Too few good blocks within range\n");
+                    fail("Too few good blocks within range");
                     return -1;
                 }
                 block_start += step;
@@ -119,17 +120,17 @@ int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t off
             }
         }
         if (past_range_end(block_start + in_block, read_len, range_end)) {
-            fprintf(stderr, "Too few good blocks within range\n");
+            fail("Too few good blocks within range");
             return -1;
         }
         // Never read from wherever the descriptor happens to stand.
         if (sys->lseek(fd, block_start + in_block, SEEK_SET) < 0) {
-            fprintf(stderr, "Seek error on %s: %s\n", d.devname, strerror(errno));
+            fail_errno("Seek error on %s", d.devname);
             return -1;
         }
         ssize_t n = sys->read(fd, out + total, size_t(read_len));
         if (n < 0) {
-            fprintf(stderr, "Read error on %s: %s\n", d.devname, strerror(errno));
+            fail_errno("Read error on %s", d.devname);
             return -1;
         }
         total += n;
@@ -139,7 +140,7 @@ int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t off
             read_len = std::min<int64_t>(int64_t(count) - total, step);
             continue;
         }
-        fprintf(stderr, "Warning on %s: Attempted to read %zd bytes but got %d\n", d.devname,
+        warning("Warning on %s: Attempted to read %zd bytes but got %d", d.devname,
                 ssize_t(read_len), int(n));
         // The end of the device: asking again would never give more.
         if (n == 0) return -1;

@@ -25,6 +25,7 @@
 #include "storage/path.h"
 #include "storage/storage.h"
 #include "storage/sys.h"
+#include "report/report.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ bool is_mtd(const EnvDevice& d) { return !d.is_ubi && d.mtd_type != MTD_TYPE_ABS
 bool mtd_range_addressable(int dev) {
     const EnvDevice& d = env_devices[dev];
     if (!is_mtd(d) || copy_range_end(dev) <= (int64_t(1) << 32)) return true;
-    fprintf(stderr, "Environment range on %s does not lie below 4 GiB\n", d.devname);
+    fail("Environment range on %s does not lie below 4 GiB", d.devname);
     return false;
 }
 
@@ -47,7 +48,7 @@ int sync_copy(int fd, const EnvDevice& d) {
     if (sys->fsync(fd) == 0) return 0;
     const bool char_device = d.is_ubi || d.mtd_type != MTD_TYPE_ABSENT;
     if (char_device && (errno == EINVAL || errno == EROFS)) return 0;
-    fprintf(stderr, "fsync failed on %s: %s\n", d.devname, strerror(errno));
+    fail_errno("fsync failed on %s", d.devname);
     return -1;
 }
 
@@ -62,7 +63,7 @@ int write_ubi_volume(int fd, const uint8_t* image) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            fprintf(stderr, "Cannot write %u bytes to ubi volume\n", unsigned(ENV_IMAGE_SIZE - done));
+            fail("Cannot write %u bytes to ubi volume", unsigned(ENV_IMAGE_SIZE - done));
             return -1;
         }
     }
@@ -75,20 +76,20 @@ int write_ubi_volume(int fd, const uint8_t* image) {
 int copy_around_range(int from, int to, const char* name, int64_t offset) {
     struct stat st;
     if (sys->fstat(from, &st)) {
-        fprintf(stderr, "Cannot stat the file %s\n", name);
+        fail("Cannot stat the file %s", name);
         return -1;
     }
     const int64_t size = st.st_size;
     const int64_t copy_end = offset + int64_t(ENV_IMAGE_SIZE);
     if (offset <= 0 && size <= copy_end) return 0;  // the file is the copy
     if (sys->ftruncate(to, size)) {
-        fprintf(stderr, "Write error on %s: %s\n", name, strerror(errno));
+        fail_errno("Write error on %s", name);
         return -1;
     }
     constexpr size_t CHUNK = 65536;
     auto* buf = static_cast<uint8_t*>(malloc(CHUNK));
     if (!buf) {
-        fprintf(stderr, "Cannot malloc %zu bytes: %s\n", CHUNK, strerror(errno));
+        fail_errno("Cannot malloc %zu bytes", CHUNK);
         return -1;
     }
     int rc = 0;
@@ -106,7 +107,7 @@ int copy_around_range(int from, int to, const char* name, int64_t offset) {
             int64_t hole = sys->lseek(from, data, SEEK_HOLE);
             if (hole < 0 || hole > end) hole = end;
             if (sys->lseek(from, data, SEEK_SET) < 0 || sys->lseek(to, data, SEEK_SET) < 0) {
-                fprintf(stderr, "Seek error on %s: %s\n", name, strerror(errno));
+                fail_errno("Seek error on %s", name);
                 rc = -1;
                 break;
             }
@@ -115,14 +116,14 @@ int copy_around_range(int from, int to, const char* name, int64_t offset) {
                 ssize_t got = sys->read(from, buf, want);
                 if (got <= 0) {
                     if (got == 0) errno = EIO;
-                    fprintf(stderr, "Read error on %s: %s\n", name, strerror(errno));
+                    fail_errno("Read error on %s", name);
                     rc = -1;
                     break;
                 }
                 ssize_t put = sys->write(to, buf, size_t(got));
                 if (put != got) {
                     if (put >= 0) errno = EIO;  // a short write leaves no error of its own
-                    fprintf(stderr, "Write error on %s: %s\n", name, strerror(errno));
+                    fail_errno("Write error on %s", name);
                     rc = -1;
                     break;
                 }
@@ -195,7 +196,7 @@ struct Replacement {
             }
             if (errno != EEXIST) break;
         }
-        fprintf(stderr, "Can't create %s: %s\n", tmp_text, strerror(errno));
+        fail_errno("Can't create %s", tmp_text);
         tmp_name[0] = '\0';
         return -1;
     }
@@ -206,9 +207,9 @@ struct Replacement {
     // not be opened or synced).
     int put_in_place() {
         Fd dirfd(sys->openat(place->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-        if (!dirfd.ok()) fprintf(stderr, "Can't open %s: %s\n", place->dir_text, strerror(errno));
+        if (!dirfd.ok()) fail_errno("Can't open %s", place->dir_text);
         if (sys->renameat(place->dir, tmp_name, place->dir, place->name)) {
-            fprintf(stderr, "rename failed %s => %s: %s\n", tmp_text, place->path_text, strerror(errno));
+            fail_errno("rename failed %s => %s", tmp_text, place->path_text);
             return -1;
         }
         tmp_name[0] = '\0';
@@ -216,10 +217,10 @@ struct Replacement {
         if (!dirfd.ok()) return -1;
         int rc = 0;
         if (sys->fsync(dirfd.get())) {
-            fprintf(stderr, "fsync failed on %s: %s\n", place->dir_text, strerror(errno));
+            fail_errno("fsync failed on %s", place->dir_text);
             rc = -1;
         }
-        if (dirfd.close()) fprintf(stderr, "I/O error on %s: %s\n", place->dir_text, strerror(errno));
+        if (dirfd.close()) fail_errno("I/O error on %s", place->dir_text);
         return rc;
     }
 
@@ -304,7 +305,7 @@ public:
         }
         for (int64_t b = lo; b < hi; b += d_.erase_size)
             if (locked(b)) {
-                fprintf(stderr, "Cannot unlock %s at 0x%llx: %s\n", d_.devname, (unsigned long long)b,
+                fail("Cannot unlock %s at 0x%llx: %s", d_.devname, (unsigned long long)b,
                         rc ? strerror(err) : "still locked");
                 relock();
                 return -1;
@@ -323,7 +324,7 @@ public:
         int result = 0;
         for (int64_t b = unlocked_.start; b < int64_t(unlocked_.start) + unlocked_.length; b += d_.erase_size)
             if (query(b) == 0) {  // a failed query tells nothing
-                fprintf(stderr, "Cannot lock %s at 0x%llx again: %s\n", d_.devname, (unsigned long long)b,
+                fail("Cannot lock %s at 0x%llx again: %s", d_.devname, (unsigned long long)b,
                         rc ? strerror(err) : "still unlocked");
                 result = -1;
                 break;
@@ -357,7 +358,7 @@ private:
 int verify_written(int fd, const EnvDevice& d, int64_t pos, const uint8_t* data, int64_t length,
                    uint8_t* scratch) {
     if (sys->lseek(fd, pos, SEEK_SET) < 0) {
-        fprintf(stderr, "Seek error on %s: %s\n", d.devname, strerror(errno));
+        fail_errno("Seek error on %s", d.devname);
         return -1;
     }
     for (int64_t done = 0; done < length;) {
@@ -365,14 +366,14 @@ int verify_written(int fd, const EnvDevice& d, int64_t pos, const uint8_t* data,
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
-            fprintf(stderr, "Read error on %s: %s\n", d.devname, strerror(errno));
+            fail_errno("Read error on %s", d.devname);
             return -1;
         }
         done += n;
     }
     for (int64_t i = 0; i < length; i++)
         if (scratch[i] != data[i]) {
-            fprintf(stderr, "Verify error on %s at 0x%llx\n", d.devname, (unsigned long long)(pos + i));
+            fail("Verify error on %s at 0x%llx", d.devname, (unsigned long long)(pos + i));
             return -1;
         }
     return 0;
@@ -399,7 +400,7 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
         // The erase blocks hold more than the image: keep the rest of them.
         readback = static_cast<uint8_t*>(malloc(size_t(span)));
         if (!readback) {
-            fprintf(stderr, "Cannot malloc %zu bytes: %s\n", size_t(span), strerror(errno));
+            fail_errno("Cannot malloc %zu bytes", size_t(span));
             return -1;
         }
         if (read_copy_blocks(dev, fd, readback, uint32_t(span), d.devoff) != span) {
@@ -420,13 +421,13 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
             loff_t where = block_start;
             int bad = sys->ioctl(fd, MEMGETBADBLOCK, &where);
             if (bad < 0) {
-                perror("Cannot read bad block mark");
+                fail_errno("Cannot read bad block mark");
                 rc = bad;
                 break;
             }
             if (bad) {
                 if (past_range_end(block_start, step, range_end)) {
-                    fprintf(stderr, "End of range reached, aborting\n");
+                    fail("End of range reached, aborting");
                     rc = -1;
                     break;
                 }
@@ -435,7 +436,7 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
             }
         }
         if (past_range_end(block_start, step, range_end)) {
-            fprintf(stderr, "End of range reached, aborting\n");
+            fail("End of range reached, aborting");
             rc = -1;
             break;
         }
@@ -448,13 +449,13 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
             }
             struct erase_info_user erase = {uint32_t(block_start), uint32_t(step)};
             if (d.mtd_type != MTD_TYPE_DATAFLASH && sys->ioctl(fd, MEMERASE, &erase) < 0) {
-                fprintf(stderr, "MTD erase error on %s: %s\n", d.devname, strerror(errno));
+                fail_errno("MTD erase error on %s", d.devname);
                 rc = -1;
                 break;
             }
         }
         if (sys->lseek(fd, block_start, SEEK_SET) < 0) {
-            fprintf(stderr, "Seek error on %s: %s\n", d.devname, strerror(errno));
+            fail_errno("Seek error on %s", d.devname);
             rc = -1;
             break;
         }
@@ -462,14 +463,14 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
         ssize_t n = sys->write(fd, data + written, size_t(step));
         if (n != step) {
             if (n >= 0) errno = EIO;  // a short write leaves no error of its own
-            fprintf(stderr, "Write error on %s: %s\n", d.devname, strerror(errno));
+            fail_errno("Write error on %s", d.devname);
             rc = -1;
             break;
         }
         if (mtd) {
             if (!scratch) scratch = static_cast<uint8_t*>(malloc(size_t(step)));
             if (!scratch) {
-                fprintf(stderr, "Cannot malloc %zu bytes: %s\n", size_t(step), strerror(errno));
+                fail_errno("Cannot malloc %zu bytes", size_t(step));
                 rc = -1;
                 break;
             }
@@ -493,7 +494,7 @@ int mark_copy_obsolete(int dev, int fd) {
     const EnvDevice& d = env_devices[dev];
     UnlockGuard guard(fd, d, d.devoff, d.erase_size);
     if (sys->lseek(fd, d.devoff + 4, SEEK_SET) < 0) {
-        fprintf(stderr, "Cannot seek to set the flag on %s\n", d.devname);
+        fail("Cannot seek to set the flag on %s", d.devname);
         return -1;
     }
     if (guard.unlock()) return -1;
@@ -502,7 +503,7 @@ int mark_copy_obsolete(int dev, int fd) {
     ssize_t n = sys->write(fd, &obsolete, 1);
     if (n != 1) {
         if (n >= 0) errno = EIO;
-        perror("Could not set obsolete flag");
+        fail_errno("Could not set obsolete flag");
         return -1;
     }
     // A protected sector ignores the program without a word: look.
@@ -510,7 +511,7 @@ int mark_copy_obsolete(int dev, int fd) {
     n = sys->lseek(fd, d.devoff + 4, SEEK_SET) < 0 ? -1 : sys->read(fd, &now, 1);
     if (n != 1 || now != obsolete) {
         if (n >= 0) errno = EIO;
-        perror("Could not set obsolete flag");
+        fail_errno("Could not set obsolete flag");
         return -1;
     }
     return guard.relock();
@@ -538,7 +539,7 @@ int storage_write(uint8_t* image) {
     Fd cur_fd(ro.open(cur, cur_mode, pair ? nullptr : &place));
     if (!cur_fd.ok()) {
         if (cur_fd.get() == PATH_REFUSED) return -1;
-        fprintf(stderr, "Can't open %s: %s\n", cur.devname, strerror(errno));
+        fail_errno("Can't open %s", cur.devname);
         return -1;
     }
 
@@ -551,7 +552,7 @@ int storage_write(uint8_t* image) {
         other_fd = Fd(ro.open(env_devices[target], O_RDWR));
         if (!other_fd.ok()) {
             if (other_fd.get() != PATH_REFUSED)
-                fprintf(stderr, "Can't open %s: %s\n", env_devices[target].devname, strerror(errno));
+                fail_errno("Can't open %s", env_devices[target].devname);
             rc = -1;
             opened_both = false;
         }
@@ -593,7 +594,7 @@ int storage_write(uint8_t* image) {
     if (other_fd.ok()) {
         if (sync_copy(other_fd.get(), tgt) && rc == 0) rc = -1;
         if (other_fd.close()) {
-            fprintf(stderr, "I/O error on %s: %s\n", tgt.devname, strerror(errno));
+            fail_errno("I/O error on %s", tgt.devname);
             rc = -1;
         }
         if (replacing) {
@@ -604,7 +605,7 @@ int storage_write(uint8_t* image) {
         }
     }
     if (cur_fd.close()) {
-        fprintf(stderr, "I/O error on %s: %s\n", cur.devname, strerror(errno));
+        fail_errno("I/O error on %s", cur.devname);
         rc = -1;
     }
     // Only now that the copy is synced and closed.

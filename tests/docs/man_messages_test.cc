@@ -55,8 +55,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The format strings of the sources
 
 // Every string literal of a C++ source, adjacent literals joined, escapes
-// resolved.  A literal handed to perror() also stands with the ": " and
-// error text that perror adds.
+// resolved.  A literal handed to perror() or fail_errno() also stands with
+// the ": " and error text that they add.
 void string_literals(const std::string& src, std::vector<std::string>* out) {
     std::string current;
     bool open = false;      // a literal has been read and may continue
@@ -84,8 +84,9 @@ void string_literals(const std::string& src, std::vector<std::string>* out) {
         } else if (c == '"') {
             if (!open) {
                 size_t before = src.find_last_not_of(" \t\n", i == 0 ? 0 : i - 1);
-                for_perror = before != std::string::npos && before >= 6 &&
-                             src.compare(before - 6, 7, "perror(") == 0;
+                for_perror = before != std::string::npos &&
+                             ((before >= 6 && src.compare(before - 6, 7, "perror(") == 0) ||
+                              (before >= 10 && src.compare(before - 10, 11, "fail_errno(") == 0));
             }
             open = true;
             for (i++; i < n && src[i] != '"'; i++) {

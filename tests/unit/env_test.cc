@@ -175,7 +175,7 @@ TEST_F(Loaded, WriteCreatesOverwritesAndDeletes) {
         {"the first of two definitions", {"a=1", "a=2"}, "a", "3", 0, {"a=2", "a=3"}, 1},
         {"a value with '='", {}, "a", "x=y", 0, {"a=x=y"}, 1},
         {"the empty name", {"a=1"}, "", "v", 0, {"a=1", "=v"}, 1},
-        {"a name with '='", {"a=1"}, "a=b", "c", -1, {"a=1"}, 0},
+        {"a name with '='", {"a=1"}, "a=b", "c", -EINVAL, {"a=1"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,7 +216,7 @@ TEST_F(Loaded, SpaceIsCheckedBeforeAnythingChanges) {
     filled(5);
     std::string before = area();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kvstore_write("b", "22"), -1);
+    EXPECT_EQ(kvstore_write("b", "22"), -ENOSPC);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: environment overflow, \"b\" not changed\n");
     EXPECT_EQ(area(), before);
@@ -230,7 +230,7 @@ TEST_F(Loaded, SpaceIsCheckedBeforeAnythingChanges) {
     filled(3);
     before = area();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kvstore_write("a", "1234"), -1);
+    EXPECT_EQ(kvstore_write("a", "1234"), -ENOSPC);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: environment overflow, \"a\" not changed\n");
     EXPECT_EQ(area(), before);
@@ -244,9 +244,8 @@ TEST_F(Loaded, DamagedAreasAreRefusedUntouched) {
     std::string area = "a=1\0b"s + std::string(ENV_SIZE_SINGLE - 5, 'b');
     load(area);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kvstore_write("z", "1"), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(kvstore_write("a", nullptr), -1);
+    EXPECT_EQ(kvstore_write("z", "1"), -EINVAL);
+    EXPECT_EQ(kvstore_write("a", nullptr), -EINVAL);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("## Error: environment not terminated\n"), std::string::npos);
     EXPECT_EQ(this->area(), area);

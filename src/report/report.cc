@@ -1,0 +1,108 @@
+// The one place that prints diagnostics.
+#include "report/report.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+ReportSink sink_fn;
+void* sink_ctx;
+
+// One line, printed whole (one write on the unbuffered standard error) or
+// handed to the sink.
+void line(bool to_stdout, const char* fmt, va_list ap, const char* tail) {
+    char small[512];
+    char* text = small;
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(small, sizeof(small), fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    const size_t tail_len = tail ? strlen(tail) : 0;
+    const size_t need = size_t(n) + tail_len + 2;
+    if (need > sizeof(small)) {
+        text = static_cast<char*>(malloc(need));
+        if (!text) {
+            va_end(again);
+            return;
+        }
+        vsnprintf(text, need, fmt, again);
+    }
+    va_end(again);
+    memcpy(text + n, tail ? tail : "", tail_len);
+    size_t len = size_t(n) + tail_len;
+    if (sink_fn) {
+        text[len] = '\0';
+        sink_fn(sink_ctx, to_stdout, text);
+    } else {
+        text[len++] = '\n';
+        fwrite(text, 1, len, to_stdout ? stdout : stderr);
+    }
+    if (text != small) free(text);
+}
+
+}  // namespace
+
+int fail(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    line(false, fmt, ap, nullptr);
+    va_end(ap);
+    return -1;
+}
+
+int fail_errno(const char* fmt, ...) {
+    const int err = errno;
+    char tail[256];
+    snprintf(tail, sizeof(tail), ": %s", strerror(err));
+    va_list ap;
+    va_start(ap, fmt);
+    line(false, fmt, ap, tail);
+    va_end(ap);
+    errno = err;
+    return -1;
+}
+
+void warning(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    line(false, fmt, ap, nullptr);
+    va_end(ap);
+}
+
+int refuse(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    line(true, fmt, ap, nullptr);
+    va_end(ap);
+    return -1;
+}
+
+void report_text(const char* text) {
+    if (!sink_fn) {
+        fputs(text, stderr);
+        return;
+    }
+    // Line by line; a last piece without its newline is a line too.
+    const char* p = text;
+    while (*p) {
+        const char* nl = strchr(p, '\n');
+        size_t n = nl ? size_t(nl - p) : strlen(p);
+        char* one = strndup(p, n);
+        if (!one) return;
+        sink_fn(sink_ctx, 0, one);
+        free(one);
+        p += n + (nl ? 1 : 0);
+    }
+}
+
+void report_set_sink(ReportSink sink, void* ctx) {
+    sink_fn = sink;
+    sink_ctx = ctx;
+}

@@ -1,0 +1,30 @@
+// Every diagnostic the system prints goes through here, one line at a time:
+// this is the only code that knows standard output from standard error.
+// (kvshow's listing and the values it prints are the command's result, not
+// diagnostics, and are written by the store itself.)
+//
+// The formats are printf formats without the line's newline, which is
+// added here.  A failing branch reads `return fail("Seek error on %s: %s",
+// path, strerror(errno));`.
+#pragma once
+
+#define REPORT_FORMAT(a, b) __attribute__((format(printf, a, b)))
+
+// A failure, on standard error.  Returns -1.
+int fail(const char* fmt, ...) REPORT_FORMAT(1, 2);
+// The same with ": " and the text of errno (as it was at the call) behind
+// it, as perror writes it.  Returns -1.
+int fail_errno(const char* fmt, ...) REPORT_FORMAT(1, 2);
+// A warning on standard error; the command goes on.
+void warning(const char* fmt, ...) REPORT_FORMAT(1, 2);
+// A refusal of a change, or a word of the flags checks, on standard
+// output.  Returns -1.
+int refuse(const char* fmt, ...) REPORT_FORMAT(1, 2);
+// Text on standard error exactly as given: several lines (a usage text),
+// or one without a newline.
+void report_text(const char* text);
+
+// Hands every line (without its newline) to `sink` instead of printing it;
+// null prints again.  `to_stdout` says which stream it was meant for.
+using ReportSink = void (*)(void* ctx, int to_stdout, const char* line);
+void report_set_sink(ReportSink sink, void* ctx);
