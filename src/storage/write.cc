@@ -201,10 +201,10 @@ struct Replacement {
         return -1;
     }
 
-    // Renames the written temporary file over the file and syncs the
-    // directory.  0, or -1 when the file could not be replaced, or when the
-    // rename is made but may not survive a power loss (the directory could
-    // not be opened or synced).
+    // Renames the written temporary file over the file and syncs the file
+    // and its directory.  0, or -1 when the file could not be replaced, or
+    // when the rename is made but may not survive a power loss (the file or
+    // the directory could not be synced, the directory not opened).
     int put_in_place() {
         Fd dirfd(sys->openat(place->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         if (!dirfd.ok()) fail_errno("Can't open %s", place->dir_text);
@@ -213,9 +213,15 @@ struct Replacement {
             return -1;
         }
         tmp_name[0] = '\0';
+        int rc = 0;
+        // On FAT the renamed entry is written by the file's own sync, not
+        // by its directory's: sync both.
+        if (lock_fd >= 0 && sys->fsync(lock_fd)) {
+            fail_errno("fsync failed on %s", place->path_text);
+            rc = -1;
+        }
         unlock();
         if (!dirfd.ok()) return -1;
-        int rc = 0;
         if (sys->fsync(dirfd.get())) {
             fail_errno("fsync failed on %s", place->dir_text);
             rc = -1;

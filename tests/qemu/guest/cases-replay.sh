@@ -19,8 +19,10 @@
 # must find the environment of before or of after, exactly, and the one
 # of after in every state that holds all writes made up to the end mark.
 #
-# ext4 must keep that guarantee in both layouts.  vfat's figures are
-# printed (one line per layout) but not required: see the README.
+# ext4 and vfat must keep that guarantee in both layouts.  (On vfat a
+# single copy keeps it only because kvput syncs the renamed file itself:
+# FAT writes the new directory entry with the file, not with the
+# directory.)
 #
 # RAM disks of 16 MiB: ram0 the logged device, ram1 the log, ram2 the
 # state at the start mark, ram3 the state being checked.
@@ -182,6 +184,6 @@ cases_replay() {
   group replay
   replay_case ext4-single ext4 single 1
   replay_case ext4-pair ext4 pair 1
-  replay_case vfat-single vfat single 0
-  replay_case vfat-pair vfat pair 0
+  replay_case vfat-single vfat single 1
+  replay_case vfat-pair vfat pair 1
 }
