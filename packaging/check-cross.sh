@@ -206,7 +206,7 @@ if [ -z "$cli_tests" ] && compgen -G "$KVSTORE_SRC/tests/cli/*_test.cc" >/dev/nu
   native=$KVSTORE_BUILD_PREFIX-native
   say "== building the command-line tests in $native"
   mkdir -p "$native"
-  if cmake -S "$KVSTORE_SRC" -B "$native" -G Ninja -DBUILD_TESTING=ON >"$native/configure.log" 2>&1 &&
+  if cmake -S "$KVSTORE_SRC" -B "$native" -G Ninja -DBUILD_TESTING=ON -DKVSTORE_WERROR=ON >"$native/configure.log" 2>&1 &&
      cmake --build "$native" -j "$KVSTORE_JOBS" --target cli_tests >"$native/build.log" 2>&1; then
     cli_tests=$native/tests/cli_tests
   else

@@ -46,7 +46,7 @@ expect_eq() {
 configure_and_build() {
   local dir=$1; shift
   mkdir -p "$dir"
-  cmake -S "$KVSTORE_SRC" -B "$dir" -G Ninja -DBUILD_TESTING=OFF \
+  cmake -S "$KVSTORE_SRC" -B "$dir" -G Ninja -DBUILD_TESTING=OFF -DKVSTORE_WERROR=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "$@" >"$dir/configure.log" 2>&1 \
     || { cat "$dir/configure.log"; die "configuring $dir failed"; }
   cmake --build "$dir" -j "$KVSTORE_JOBS" >"$dir/build.log" 2>&1 \
