@@ -26,7 +26,7 @@
 #include "env/image.h"
 #include "env/kvstore.h"
 #include "fuzz_common.h"
-#include "harness.h"
+#include "support/harness.h"
 #include "sim/sim.h"
 #include "storage/storage.h"
 

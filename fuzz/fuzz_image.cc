@@ -23,7 +23,7 @@
 #include "env/image.h"
 #include "env/kvstore.h"
 #include "fuzz_common.h"
-#include "harness.h"
+#include "support/harness.h"
 #include "sim/sim.h"
 
 namespace {

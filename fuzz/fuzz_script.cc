@@ -24,7 +24,7 @@
 #include "env/kvstore.h"
 #include "env/walk.h"
 #include "fuzz_common.h"
-#include "harness.h"
+#include "support/harness.h"
 #include "sim/sim.h"
 #include "storage/sys.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/harness.h"
+#include "support/harness.h"
 #include "env/kvstore.h"
 #include "sim/sim.h"
 #include "storage/force_ro.h"

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/harness.h"
+#include "support/harness.h"
 #include "env/image.h"
 #include "env/kvstore.h"
 #include "sim/sim.h"
