@@ -10,7 +10,6 @@
 
 const EnvOptions default_opts = {"/etc/kvstore.config", nullptr};
 
-EnvDevice env_devices[2];
 
 // Takes one configuration line apart.  A line is an entry when at least
 // the path, the offset and the environment size convert; the fields it

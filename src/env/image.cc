@@ -122,8 +122,7 @@ int kvstore_load(const EnvOptions* opts) {
 
     uint8_t* copy0 = alloc_image();
     if (!copy0) return -ENOMEM;
-    env_state.dev_current = 0;
-    if (storage_io(O_RDONLY, copy0)) {
+    if (read_copy(0, copy0)) {
         free(copy0);
         return -EIO;
     }
@@ -140,19 +139,16 @@ int kvstore_load(const EnvOptions* opts) {
     bool valid0 = crc_valid(copy0, 5);
     uint8_t flags0 = copy0[4];
 
-    env_state.dev_current = 1;
     uint8_t* copy1 = alloc_image();
     if (!copy1) {
         free(copy0);
         return -ENOMEM;
     }
-    if (storage_io(O_RDONLY, copy1)) {
+    if (read_copy(1, copy1)) {
         free(copy0);
         free(copy1);
         return -EIO;
     }
-    // The scheme is chosen after both reads: reading a UBI volume marks its
-    // entry as not being an MTD device.
     FlagScheme scheme = pair_scheme(env_devices[0], env_devices[1]);
     if (scheme == FLAG_NONE) {
         fail("Incompatible flash types!");

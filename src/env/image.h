@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "env/crc32.h"
+#include "storage/device.h"
 
-// Every copy on storage and in memory is exactly this large.
-constexpr size_t ENV_IMAGE_SIZE = 131072;
+// Every copy on storage and in memory is ENV_IMAGE_SIZE bytes.
 // Data area of a single copy (CRC word only) and of a pair (CRC, flags byte).
 constexpr size_t ENV_SIZE_SINGLE = ENV_IMAGE_SIZE - 4;
 constexpr size_t ENV_SIZE_REDUNDANT = ENV_IMAGE_SIZE - 5;

@@ -112,7 +112,21 @@ int kvstore_commit() {
     if (!env_state.dirty) return 0;
     put_le32(env_state.crc,
              crc32(0, reinterpret_cast<const uint8_t*>(env_state.data), env_state.ENV_SIZE));
-    if (storage_io(O_RDWR, env_state.image)) {
+    // A pair: the other copy, marked newer by its flags byte (which the CRC
+    // does not cover); under the boolean scheme the loaded copy is then
+    // marked obsolete.
+    const int current = env_state.dev_current;
+    int target = current, obsolete = -1;
+    if (env_state.redundant) {
+        target = 1 - current;
+        if (env_state.flag_scheme == FLAG_BOOLEAN) {
+            *env_state.flags = FLAG_ACTIVE;
+            obsolete = FLAG_OBSOLETE;
+        } else if (env_state.flag_scheme == FLAG_INCREMENTAL) {
+            *env_state.flags = uint8_t(*env_state.flags + 1);
+        }
+    }
+    if (write_copy(current, target, env_state.image, obsolete)) {
         fail("Error: can't write kvstore to flash");
         return -1;
     }

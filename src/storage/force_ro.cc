@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "env/config.h"
+#include "storage/device.h"
 #include "storage/fd.h"
 #include "storage/path.h"
 #include "storage/sys.h"

@@ -10,12 +10,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "env/config.h"
+#include "storage/device.h"
 #include "storage/fd.h"
 #include "storage/path.h"
 #include "storage/storage.h"
 #include "storage/sys.h"
 #include "report/report.h"
+
+// The device table: one entry per configured copy.
+EnvDevice env_devices[2];
 
 namespace {
 

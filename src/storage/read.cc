@@ -10,8 +10,7 @@
 
 #include <algorithm>
 
-#include "env/config.h"
-#include "env/image.h"
+#include "storage/device.h"
 #include "storage/fd.h"
 #include "storage/path.h"
 #include "storage/storage.h"
@@ -44,29 +43,6 @@ bool read_ubi_volume(int fd, uint8_t* buf) {
     return true;
 }
 
-int read_copy(int mode, uint8_t* buf) {
-    int dev = env_state.dev_current;
-    EnvDevice& d = env_devices[dev];
-    Fd fd(open_configured(d.devname, mode));
-    if (!fd.ok()) {
-        if (fd.get() == PATH_REFUSED) return -1;
-        fail_errno("Can't open %s", d.devname);
-        return -1;
-    }
-    bool ok;
-    if (d.is_ubi) {
-        d.mtd_type = MTD_TYPE_ABSENT;
-        ok = read_ubi_volume(fd.get(), buf);
-    } else {
-        ok = read_copy_blocks(dev, fd.get(), buf, ENV_IMAGE_SIZE, d.devoff) == int64_t(ENV_IMAGE_SIZE);
-    }
-    if (fd.close()) {
-        fail_errno("I/O error on %s", d.devname);
-        return -1;
-    }
-    return ok ? 0 : -1;
-}
-
 }  // namespace
 
 bool past_range_end(int64_t from, int64_t length, int64_t end) {
@@ -84,9 +60,17 @@ int64_t copy_range_end(int dev) {
     return end;
 }
 
-int storage_io(int mode, uint8_t* image) {
-    if (mode == O_RDWR) return storage_write(image);
-    return read_copy(mode, image);
+int read_copy(int dev, uint8_t* buf) {
+    const EnvDevice& d = env_devices[dev];
+    Fd fd(open_configured(d.devname, O_RDONLY));
+    if (!fd.ok()) {
+        if (fd.get() == PATH_REFUSED) return -1;
+        return fail_errno("Can't open %s", d.devname);
+    }
+    bool ok = d.is_ubi ? read_ubi_volume(fd.get(), buf)
+                       : read_copy_blocks(dev, fd.get(), buf, ENV_IMAGE_SIZE, d.devoff) == int64_t(ENV_IMAGE_SIZE);
+    if (fd.close()) return fail_errno("I/O error on %s", d.devname);
+    return ok ? 0 : -1;
 }
 
 int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t offset) {

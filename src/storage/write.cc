@@ -18,8 +18,7 @@
 
 #include <algorithm>
 
-#include "env/config.h"
-#include "env/image.h"
+#include "storage/device.h"
 #include "storage/fd.h"
 #include "storage/force_ro.h"
 #include "storage/path.h"
@@ -496,7 +495,7 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
     return rc < 0 ? rc : written;
 }
 
-int mark_copy_obsolete(int dev, int fd) {
+int mark_copy_obsolete(int dev, int fd, uint8_t obsolete) {
     const EnvDevice& d = env_devices[dev];
     UnlockGuard guard(fd, d, d.devoff, d.erase_size);
     if (sys->lseek(fd, d.devoff + 4, SEEK_SET) < 0) {
@@ -505,7 +504,6 @@ int mark_copy_obsolete(int dev, int fd) {
     }
     if (guard.unlock()) return -1;
     // Writing 0 over the active value 1 needs no erase on NOR and DataFlash.
-    const uint8_t obsolete = FLAG_OBSOLETE;
     ssize_t n = sys->write(fd, &obsolete, 1);
     if (n != 1) {
         if (n >= 0) errno = EIO;
@@ -523,13 +521,12 @@ int mark_copy_obsolete(int dev, int fd) {
     return guard.relock();
 }
 
-int storage_write(uint8_t* image) {
-    const int current = env_state.dev_current;
+int write_copy(int current, int target, const uint8_t* image, int obsolete) {
     const EnvDevice& cur = env_devices[current];
-    const bool pair = env_state.redundant != 0;
-    const int target = pair ? 1 - current : current;
+    const bool pair = target != current;
+    const bool marking = pair && obsolete >= 0;
     if (!mtd_range_addressable(target)) return -1;
-    if (env_state.flag_scheme == FLAG_BOOLEAN && !mtd_range_addressable(current)) return -1;
+    if (marking && !mtd_range_addressable(current)) return -1;
 
     protection_lost = false;
     // A block device kept read-only by its force_ro switch (an eMMC boot
@@ -541,7 +538,7 @@ int storage_write(uint8_t* image) {
     // descriptor will do: the other boot partition of a pair of them stays
     // read-only.
     PathPlace place;
-    const int cur_mode = pair && env_state.flag_scheme != FLAG_BOOLEAN ? O_RDONLY : O_RDWR;
+    const int cur_mode = pair && !marking ? O_RDONLY : O_RDWR;
     Fd cur_fd(ro.open(cur, cur_mode, pair ? nullptr : &place));
     if (!cur_fd.ok()) {
         if (cur_fd.get() == PATH_REFUSED) return -1;
@@ -575,18 +572,13 @@ int storage_write(uint8_t* image) {
     const EnvDevice& tgt = env_devices[target];
 
     if (rc == 0) {
-        if (env_state.flag_scheme == FLAG_BOOLEAN)
-            image[4] = FLAG_ACTIVE;
-        else if (env_state.flag_scheme == FLAG_INCREMENTAL)
-            image[4] = uint8_t(image[4] + 1);
-
         if (tgt.is_ubi) {
             rc = write_ubi_volume(target_fd, image);
         } else {
             int64_t written = write_copy_blocks(target, target_fd, image);
             if (written < 0) {
                 rc = int(written);
-            } else if (env_state.flag_scheme == FLAG_BOOLEAN && mark_copy_obsolete(current, cur_fd.get())) {
+            } else if (marking && mark_copy_obsolete(current, cur_fd.get(), uint8_t(obsolete))) {
                 // Both copies now say active and the next load takes copy
                 // 0: the change is kept only when that is the new one.
                 rc = -1;

@@ -783,7 +783,7 @@ TEST_F(Storage, MtdRangesUpTo4GiB) {
         w.clear_log();
         env_devices[0] = EnvDevice{strdup("/dev/big"), c.offset, 0x20000, 0x10000, 2, MTD_TYPE_NORFLASH, 0};
         std::vector<uint8_t> image(ENV_IMAGE_SIZE, 0);
-        EXPECT_EQ(quiet([&] { return storage_io(O_RDWR, image.data()); }), -1);
+        EXPECT_EQ(quiet([&] { return write_copy(0, 0, image.data(), -1); }), -1);
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(w.count(sim::Call::Open, "/dev/big") > 0, c.opened);
     }

@@ -1,0 +1,30 @@
+// A configured location of an environment copy, as storage sees it: the
+// device, the copy's place on it and the geometry that probing completes.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Every copy on storage is exactly this large.
+constexpr size_t ENV_IMAGE_SIZE = 131072;
+
+// Linux MTD type numbers as the kernel reports them in mtd_info_user.type.
+constexpr uint8_t MTD_TYPE_ABSENT = 0;
+constexpr uint8_t MTD_TYPE_NORFLASH = 3;
+constexpr uint8_t MTD_TYPE_NANDFLASH = 4;
+constexpr uint8_t MTD_TYPE_DATAFLASH = 6;
+constexpr uint8_t MTD_TYPE_UBIVOLUME = 7;
+
+// One configured location of an environment copy.
+struct EnvDevice {
+    char* devname;         // heap text, owned by the table; lives until exit
+    int64_t devoff;        // byte position of the copy inside the device
+    uint32_t env_size;     // environment size as configured
+    uint32_t erase_size;   // erase unit; 0 until configured or probed
+    uint32_t env_sectors;  // erase blocks set aside for the copy
+    uint8_t mtd_type;      // MTD type, or MTD_TYPE_ABSENT for anything else
+    int is_ubi;            // 1 when the path names a UBI volume
+};
+
+// Entry index = copy index.  Entry 1 stays zero for a single copy.
+extern EnvDevice env_devices[2];
