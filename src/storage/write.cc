@@ -521,92 +521,100 @@ int mark_copy_obsolete(int dev, int fd, uint8_t obsolete) {
     return guard.relock();
 }
 
-int write_copy(int current, int target, const uint8_t* image, int obsolete) {
-    const EnvDevice& cur = env_devices[current];
-    const bool pair = target != current;
-    const bool marking = pair && obsolete >= 0;
-    if (!mtd_range_addressable(target)) return -1;
-    if (marking && !mtd_range_addressable(current)) return -1;
+namespace {
 
+// The new copy's bytes onto `fd`: a UBI volume update, or the erase blocks
+// of entry `dev`.  0, or negative after a message.
+int put_copy(int dev, int fd, const uint8_t* image) {
+    if (env_devices[dev].is_ubi) return write_ubi_volume(fd, image);
+    int64_t written = write_copy_blocks(dev, fd, image);
+    return written < 0 ? int(written) : 0;
+}
+
+// Closes the loaded copy's descriptor; a failure fails the write.
+int close_loaded(Fd& fd, const EnvDevice& d, int rc) {
+    if (fd.close()) return fail_errno("I/O error on %s", d.devname);
+    return rc;
+}
+
+// The other copy of a pair.  The loaded copy is not written before the new
+// one is complete, and then only to be marked obsolete; without marking it
+// is opened read-only (the other boot partition of a pair of them stays
+// read-only).
+int write_other_copy(int current, int target, const uint8_t* image, int obsolete, ForceRo& ro) {
+    const EnvDevice& cur = env_devices[current];
+    const EnvDevice& tgt = env_devices[target];
+    const bool marking = obsolete >= 0;
+    Fd cur_fd(ro.open(cur, marking ? O_RDWR : O_RDONLY));
+    if (!cur_fd.ok()) return cur_fd.get() == PATH_REFUSED ? -1 : fail_errno("Can't open %s", cur.devname);
+    Fd tgt_fd(ro.open(tgt, O_RDWR));
+    if (!tgt_fd.ok()) {
+        if (tgt_fd.get() != PATH_REFUSED) fail_errno("Can't open %s", tgt.devname);
+        return close_loaded(cur_fd, cur, -1);
+    }
+    int rc = put_copy(target, tgt_fd.get(), image);
+    // A failed marking leaves both copies active, and the next load takes
+    // copy 0: the change is kept only when that is the new one.
+    if (rc == 0 && marking && !tgt.is_ubi && mark_copy_obsolete(current, cur_fd.get(), uint8_t(obsolete)))
+        rc = -1;
+    if (protection_lost) rc = -1;
+    sync_copy(cur_fd.get(), cur);  // not written: its sync is only reported
+    if (sync_copy(tgt_fd.get(), tgt) && rc == 0) rc = -1;
+    if (tgt_fd.close()) rc = fail_errno("I/O error on %s", tgt.devname);
+    return close_loaded(cur_fd, cur, rc);
+}
+
+// One copy in a plain file: a temporary file gets the copy and whatever
+// else the file holds around it, and replaces the file by rename.  A file
+// that is not replaced stays as it was, with nothing left beside it.
+int replace_file(int current, Fd& cur_fd, Fd& tmp_fd, Replacement& replacement, const uint8_t* image) {
+    const EnvDevice& cur = env_devices[current];
+    int rc = copy_around_range(cur_fd.get(), tmp_fd.get(), cur.devname, cur.devoff) ? -1 : 0;
+    if (rc == 0) rc = put_copy(current, tmp_fd.get(), image);
+    sync_copy(cur_fd.get(), cur);  // not written: its sync is only reported
+    if (sync_copy(tmp_fd.get(), cur) && rc == 0) rc = -1;
+    if (tmp_fd.close()) rc = fail_errno("I/O error on %s", cur.devname);
+    if (rc == 0) rc = replacement.put_in_place();
+    if (rc != 0) replacement.discard();
+    return rc;
+}
+
+// One copy rewritten in place: flash, a UBI volume, a block device, or a
+// plain file whose temporary file could not be made.
+int write_in_place(int current, Fd& cur_fd, const uint8_t* image) {
+    const EnvDevice& cur = env_devices[current];
+    int rc = put_copy(current, cur_fd.get(), image);
+    if (protection_lost) rc = -1;
+    if (sync_copy(cur_fd.get(), cur)) rc = -1;
+    return rc;
+}
+
+int write_single_copy(int current, const uint8_t* image, ForceRo& ro) {
+    const EnvDevice& cur = env_devices[current];
+    PathPlace place;
+    Fd cur_fd(ro.open(cur, O_RDWR, &place));
+    if (!cur_fd.ok()) return cur_fd.get() == PATH_REFUSED ? -1 : fail_errno("Can't open %s", cur.devname);
+    struct stat st;
+    if (sys->fstat(cur_fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        Replacement replacement;
+        Fd tmp_fd(replacement.create(place));
+        if (tmp_fd.ok()) return close_loaded(cur_fd, cur, replace_file(current, cur_fd, tmp_fd, replacement, image));
+    }
+    return close_loaded(cur_fd, cur, write_in_place(current, cur_fd, image));
+}
+
+}  // namespace
+
+int write_copy(int current, int target, const uint8_t* image, int obsolete) {
+    if (!mtd_range_addressable(target)) return -1;
+    if (target != current && obsolete >= 0 && !mtd_range_addressable(current)) return -1;
     protection_lost = false;
     // A block device kept read-only by its force_ro switch (an eMMC boot
     // partition) is made writable before it is opened for the write, and
-    // read-only again once every descriptor below is closed.
+    // read-only again once every descriptor is closed, on every path.
     ForceRo ro;
-    // The loaded copy of a pair is written only when it is marked obsolete
-    // (NOR, DataFlash); otherwise it is only synced, and a read-only
-    // descriptor will do: the other boot partition of a pair of them stays
-    // read-only.
-    PathPlace place;
-    const int cur_mode = pair && !marking ? O_RDONLY : O_RDWR;
-    Fd cur_fd(ro.open(cur, cur_mode, pair ? nullptr : &place));
-    if (!cur_fd.ok()) {
-        if (cur_fd.get() == PATH_REFUSED) return -1;
-        fail_errno("Can't open %s", cur.devname);
-        return -1;
-    }
-
-    int rc = 0;
-    bool opened_both = true;
-    Fd other_fd;
-    Replacement replacement;
-    bool replacing = false;
-    if (pair) {
-        other_fd = Fd(ro.open(env_devices[target], O_RDWR));
-        if (!other_fd.ok()) {
-            if (other_fd.get() != PATH_REFUSED)
-                fail_errno("Can't open %s", env_devices[target].devname);
-            rc = -1;
-            opened_both = false;
-        }
-    } else {
-        struct stat st;
-        if (sys->fstat(cur_fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-            other_fd = Fd(replacement.create(place));
-            replacing = other_fd.ok();
-            if (replacing && copy_around_range(cur_fd.get(), other_fd.get(), cur.devname, cur.devoff))
-                rc = -1;
-        }
-    }
-    const int target_fd = other_fd.ok() ? other_fd.get() : cur_fd.get();
-    const EnvDevice& tgt = env_devices[target];
-
-    if (rc == 0) {
-        if (tgt.is_ubi) {
-            rc = write_ubi_volume(target_fd, image);
-        } else {
-            int64_t written = write_copy_blocks(target, target_fd, image);
-            if (written < 0) {
-                rc = int(written);
-            } else if (marking && mark_copy_obsolete(current, cur_fd.get(), uint8_t(obsolete))) {
-                // Both copies now say active and the next load takes copy
-                // 0: the change is kept only when that is the new one.
-                rc = -1;
-            }
-            if (protection_lost) rc = -1;
-        }
-    }
-
-    // The loaded copy's own sync matters only when it was the target.
-    if (opened_both && sync_copy(cur_fd.get(), cur) && !other_fd.ok()) rc = -1;
-    if (other_fd.ok()) {
-        if (sync_copy(other_fd.get(), tgt) && rc == 0) rc = -1;
-        if (other_fd.close()) {
-            fail_errno("I/O error on %s", tgt.devname);
-            rc = -1;
-        }
-        if (replacing) {
-            if (rc == 0) rc = replacement.put_in_place();
-            // A file that was not replaced stays as it was, with nothing
-            // left beside it.
-            if (rc != 0) replacement.discard();
-        }
-    }
-    if (cur_fd.close()) {
-        fail_errno("I/O error on %s", cur.devname);
-        rc = -1;
-    }
-    // Only now that the copy is synced and closed.
+    int rc = target != current ? write_other_copy(current, target, image, obsolete, ro)
+                               : write_single_copy(current, image, ro);
     if (ro.restore()) rc = -1;
     return rc;
 }
