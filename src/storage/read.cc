@@ -12,6 +12,7 @@
 
 #include "storage/device.h"
 #include "storage/fd.h"
+#include "storage/mtd.h"
 #include "storage/path.h"
 #include "storage/storage.h"
 #include "storage/sys.h"
@@ -88,12 +89,8 @@ int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t off
 
     while (total < int64_t(count)) {
         if (nand) {
-            loff_t where = block_start;
-            int bad = sys->ioctl(fd, MEMGETBADBLOCK, &where);
-            if (bad < 0) {
-                fail_errno("Cannot read bad block mark");
-                return -1;
-            }
+            int bad = mtd_block_is_bad(fd, block_start);
+            if (bad < 0) return -1;
             if (bad) {
                 if (past_range_end(block_start + in_block, read_len, range_end)) {
                     fail("Too few good blocks within range");

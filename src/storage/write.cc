@@ -21,6 +21,7 @@
 #include "storage/device.h"
 #include "storage/fd.h"
 #include "storage/force_ro.h"
+#include "storage/mtd.h"
 #include "storage/path.h"
 #include "storage/storage.h"
 #include "storage/sys.h"
@@ -274,89 +275,6 @@ private:
 // Set when sectors unlocked for a write could not be locked again.
 bool protection_lost;
 
-class UnlockGuard {
-public:
-    UnlockGuard(int fd, const EnvDevice& d, int64_t start, int64_t length)
-        : fd_(fd), d_(d), start_(start), length_(length) {}
-    UnlockGuard(const UnlockGuard&) = delete;
-    UnlockGuard& operator=(const UnlockGuard&) = delete;
-    ~UnlockGuard() { relock(); }
-
-    // 0 when the range is writable now, or -1 after the message.
-    int unlock() {
-        int64_t lo = -1, hi = -1;
-        for (int64_t b = start_; b < start_ + length_; b += d_.erase_size) {
-            int r = query(b);
-            if (r < 0 && errno == EOPNOTSUPP) break;  // no locks on this flash
-            if (r > 0) {
-                if (lo < 0) lo = b;
-                hi = b + d_.erase_size;
-            }
-        }
-        if (lo < 0) return 0;
-        // The protected area around the range is what is locked again
-        // afterwards: SPI NOR may unprotect more than asked (a whole 64 KiB
-        // step) and cannot lock a small range inside a larger area again.
-        int64_t ext_lo = lo, ext_hi = hi;
-        for (int n = 0; n < MAX_EXTENT && ext_lo >= int64_t(d_.erase_size) && locked(ext_lo - d_.erase_size); n++)
-            ext_lo -= d_.erase_size;
-        for (int n = 0; n < MAX_EXTENT && locked(ext_hi); n++) ext_hi += d_.erase_size;
-        struct erase_info_user range = {uint32_t(lo), uint32_t(hi - lo)};
-        int rc = sys->ioctl(fd_, MEMUNLOCK, &range);
-        int err = errno;
-        if (rc == 0) {
-            unlocked_ = {uint32_t(ext_lo), uint32_t(ext_hi - ext_lo)};
-            has_unlocked_ = true;
-        }
-        for (int64_t b = lo; b < hi; b += d_.erase_size)
-            if (locked(b)) {
-                fail("Cannot unlock %s at 0x%llx: %s", d_.devname, (unsigned long long)b,
-                        rc ? strerror(err) : "still locked");
-                relock();
-                return -1;
-            }
-        return 0;
-    }
-
-    // Locks again what was unlocked.  0, or -1 after the message when the
-    // sectors did not become locked again.
-    int relock() {
-        if (!has_unlocked_) return 0;
-        has_unlocked_ = false;
-        int saved = errno;
-        int rc = sys->ioctl(fd_, MEMLOCK, &unlocked_);
-        int err = errno;
-        int result = 0;
-        for (int64_t b = unlocked_.start; b < int64_t(unlocked_.start) + unlocked_.length; b += d_.erase_size)
-            if (query(b) == 0) {  // a failed query tells nothing
-                fail("Cannot lock %s at 0x%llx again: %s", d_.devname, (unsigned long long)b,
-                        rc ? strerror(err) : "still unlocked");
-                result = -1;
-                break;
-            }
-        errno = saved;
-        return result;
-    }
-
-private:
-    // Erase blocks looked at beyond each end of the range (16 MiB of 4 KiB
-    // sectors).
-    static constexpr int MAX_EXTENT = 4096;
-
-    int query(int64_t block) {
-        struct erase_info_user one = {uint32_t(block), d_.erase_size};
-        return sys->ioctl(fd_, MEMISLOCKED, &one);
-    }
-    // An error of the query (no lock support) counts as unlocked.
-    bool locked(int64_t block) { return query(block) > 0; }
-
-    int fd_;
-    const EnvDevice& d_;
-    int64_t start_, length_;
-    struct erase_info_user unlocked_ = {};
-    bool has_unlocked_ = false;
-};
-
 // Reads back `length` bytes at `pos` and compares them with `data`: flash
 // that ignored a program or an erase is found here.  0, or -1 after the
 // message.
@@ -423,10 +341,8 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
     uint8_t* scratch = nullptr;  // what a step reads back
     while (written < span) {
         if (d.mtd_type == MTD_TYPE_NANDFLASH) {
-            loff_t where = block_start;
-            int bad = sys->ioctl(fd, MEMGETBADBLOCK, &where);
+            int bad = mtd_block_is_bad(fd, block_start);
             if (bad < 0) {
-                fail_errno("Cannot read bad block mark");
                 rc = bad;
                 break;
             }
@@ -452,9 +368,7 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
                 rc = -1;
                 break;
             }
-            struct erase_info_user erase = {uint32_t(block_start), uint32_t(step)};
-            if (d.mtd_type != MTD_TYPE_DATAFLASH && sys->ioctl(fd, MEMERASE, &erase) < 0) {
-                fail_errno("MTD erase error on %s", d.devname);
+            if (d.mtd_type != MTD_TYPE_DATAFLASH && mtd_erase(fd, d, block_start, step)) {
                 rc = -1;
                 break;
             }

@@ -1,0 +1,57 @@
+// The kernel's flash calls, in one place: the bad-block query, the erase
+// of a range, and the guard that unlocks sectors protected against writing
+// for one step of a write and locks them again on every path.
+#pragma once
+
+#include <sys/ioctl.h>
+#include <mtd/mtd-user.h>
+#include <stdint.h>
+
+#include "storage/device.h"
+
+// 1 for a bad block at `offset`, 0 for a good one; negative (the query's
+// result) after "Cannot read bad block mark: ...".
+int mtd_block_is_bad(int fd, int64_t offset);
+
+// Erases `length` bytes from `start`.  0, or -1 after "MTD erase error on
+// DEVICE: ...".
+int mtd_erase(int fd, const EnvDevice& d, int64_t start, int64_t length);
+
+// Sectors locked against writing, unlocked for one step of a write and
+// locked again when it ends.  Each erase block is asked on its own: SPI
+// NOR answers MEMISLOCKED with 1 only when the whole range asked about is
+// protected, and ignores erases and programs of protected sectors without
+// any error, so a range that stays locked must be found before anything is
+// erased.  Only what was locked is unlocked, in one call, and the whole
+// protected area found around it is locked again afterwards: the chip is
+// never left less protected than it was found.
+class UnlockGuard {
+public:
+    UnlockGuard(int fd, const EnvDevice& d, int64_t start, int64_t length)
+        : fd_(fd), d_(d), start_(start), length_(length) {}
+    UnlockGuard(const UnlockGuard&) = delete;
+    UnlockGuard& operator=(const UnlockGuard&) = delete;
+    ~UnlockGuard() { relock(); }
+
+    // 0 when the range is writable now, or -1 after "Cannot unlock DEVICE
+    // at 0xOFFSET: REASON" (then nothing stays unlocked).
+    int unlock();
+    // Locks again what was unlocked.  0, or -1 after "Cannot lock DEVICE at
+    // 0xOFFSET again: REASON" when the sectors did not become locked again.
+    int relock();
+
+private:
+    // Erase blocks looked at beyond each end of the range (16 MiB of 4 KiB
+    // sectors).
+    static constexpr int MAX_EXTENT = 4096;
+
+    int query(int64_t block);
+    // An error of the query (no lock support) counts as unlocked.
+    bool locked(int64_t block) { return query(block) > 0; }
+
+    int fd_;
+    const EnvDevice& d_;
+    int64_t start_, length_;
+    struct erase_info_user unlocked_ = {};
+    bool has_unlocked_ = false;
+};
