@@ -34,7 +34,6 @@ static bool parse_entry(const char* line, EnvDevice* dev) {
 }
 
 int read_device_table(const EnvOptions* opts) {
-    if (!opts) opts = &default_opts;
     FILE* fp = fopen(opts->config_file, "re");
     if (!fp) {
         fail_errno("Cannot parse config file '%s'", opts->config_file);

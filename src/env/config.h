@@ -16,7 +16,6 @@ struct EnvOptions {
 // "/etc/kvstore.config", no lock directory.
 extern const EnvOptions default_opts;
 
-// Reads the configuration file of `opts` (or of default_opts when null)
-// into the device table and sets the redundant flag.  0, or -22 after its
-// message.
+// Reads the configuration file of `opts` into the device table and sets
+// the redundant flag.  0, or -22 after its message.
 int read_device_table(const EnvOptions* opts);

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <array>
+#include <memory>
 
 #include "env/config.h"
 #include "env/kvstore.h"
@@ -82,6 +83,13 @@ FlagScheme pair_scheme(const EnvDevice& a, const EnvDevice& b) {
     }
 }
 
+// A heap image, freed when it goes out of scope unless it was released
+// into the loaded state.
+struct FreeImage {
+    void operator()(uint8_t* p) const { free(p); }
+};
+using ImageBuf = std::unique_ptr<uint8_t[], FreeImage>;
+
 uint8_t* alloc_image() {
     auto* buf = static_cast<uint8_t*>(calloc(1, ENV_IMAGE_SIZE));
     if (!buf) fail("Not enough memory for environment (%ld bytes)", long(ENV_IMAGE_SIZE));
@@ -120,47 +128,35 @@ int kvstore_load(const EnvOptions* opts) {
     }
     env_state.ENV_SIZE = env_state.redundant ? ENV_SIZE_REDUNDANT : ENV_SIZE_SINGLE;
 
-    uint8_t* copy0 = alloc_image();
+    ImageBuf copy0(alloc_image());
     if (!copy0) return -ENOMEM;
-    if (read_copy(0, copy0)) {
-        free(copy0);
-        return -EIO;
-    }
+    if (read_copy(0, copy0.get())) return -EIO;
 
     if (!env_state.redundant) {
-        if (!crc_valid(copy0, 4)) {
-            use_default_environment(copy0 + 4);
+        if (!crc_valid(copy0.get(), 4)) {
+            use_default_environment(copy0.get() + 4);
             env_state.dirty = 1;
         }
-        set_image(copy0, 4);
+        set_image(copy0.release(), 4);
         return 0;
     }
 
-    bool valid0 = crc_valid(copy0, 5);
+    bool valid0 = crc_valid(copy0.get(), 5);
     uint8_t flags0 = copy0[4];
 
-    uint8_t* copy1 = alloc_image();
-    if (!copy1) {
-        free(copy0);
-        return -ENOMEM;
-    }
-    if (read_copy(1, copy1)) {
-        free(copy0);
-        free(copy1);
-        return -EIO;
-    }
+    ImageBuf copy1(alloc_image());
+    if (!copy1) return -ENOMEM;
+    if (read_copy(1, copy1.get())) return -EIO;
     FlagScheme scheme = pair_scheme(env_devices[0], env_devices[1]);
     if (scheme == FLAG_NONE) {
         fail("Incompatible flash types!");
-        free(copy0);
-        free(copy1);
         return -EINVAL;
     }
     env_state.flag_scheme = scheme;
-    bool valid1 = crc_valid(copy1, 5);
+    bool valid1 = crc_valid(copy1.get(), 5);
     uint8_t flags1 = copy1[4];
 
-    if (!(valid0 && valid1 && memcmp(copy0 + 5, copy1 + 5, env_state.ENV_SIZE) == 0))
+    if (!(valid0 && valid1 && memcmp(copy0.get() + 5, copy1.get() + 5, env_state.ENV_SIZE) == 0))
         env_state.dirty = 1;
 
     int current;
@@ -169,14 +165,13 @@ int kvstore_load(const EnvOptions* opts) {
     } else if (valid1 && !valid0) {
         current = 1;
     } else if (!valid0 && !valid1) {
-        use_default_environment(copy0 + 5);
+        use_default_environment(copy0.get() + 5);
         current = 0;
     } else {
         current = newer_copy(scheme, flags0, flags1);
     }
-    free(current == 0 ? copy1 : copy0);
     env_state.dev_current = current;
-    set_image(current == 0 ? copy0 : copy1, 5);
+    set_image(current == 0 ? copy0.release() : copy1.release(), 5);
     return 0;
 }
 
