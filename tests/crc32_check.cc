@@ -10,17 +10,11 @@
 #include <initializer_list>
 
 #include "env/crc32.h"
+#include "support/crc32_reference.h"
 
 namespace {
 
-uint32_t reference(uint32_t crc, const uint8_t* p, size_t len) {
-    crc = ~crc;
-    for (size_t i = 0; i < len; i++) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; k++) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-    return ~crc;
-}
+const auto reference = crc32_reference;
 
 uint8_t data[131068 + 16];
 

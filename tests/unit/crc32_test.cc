@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "env/crc32.h"
+#include "support/crc32_reference.h"
 
 namespace {
 
-// The definition: one bit at a time.
-uint32_t reference(uint32_t crc, const uint8_t* p, size_t len) {
-    crc = ~crc;
-    for (size_t i = 0; i < len; i++) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; k++) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-    return ~crc;
-}
+const auto reference = crc32_reference;
 
 std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
