@@ -166,10 +166,11 @@ int probe_device(int dev) {
         }
         d.mtd_type = uint8_t(info.type);
         // DataFlash programs whole pages (its driver rewrites the rest of a
-        // page it is given part of) and a UBI volume seen as MTD erases whole
-        // logical eraseblocks (an erase shorter than one erases nothing of
-        // it): their ranges must consist of those units, or a write would
-        // rewrite bytes beside the copy or program unerased ones.
+        // page it is given part of) and a UBI volume seen as MTD erases only
+        // the whole logical eraseblocks an erase covers (the rest of a
+        // longer one stays as it was): their ranges must consist of those
+        // units, or a write would rewrite bytes beside the copy or program
+        // unerased ones.
         const bool whole_units = (d.mtd_type == MTD_TYPE_DATAFLASH || d.mtd_type == MTD_TYPE_UBIVOLUME) &&
                                  info.erasesize;
         if (d.erase_size == 0) {

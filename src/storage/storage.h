@@ -26,8 +26,11 @@ int write_copy(int current, int target, const uint8_t* image, int obsolete);
 // Reads `count` bytes of entry `dev`'s range from `offset` on, stepping over
 // bad NAND blocks.  The count read, or -1 after a message.
 int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t offset);
-// Erases and writes the write span of entry `dev`.  Bytes written, or negative.
-int64_t write_copy_blocks(int dev, int fd, const uint8_t* image);
+// Erases and writes the write span of entry `dev`, reading each step back.
+// Bytes written, or negative after a message.  Sets `relock_failed` when
+// sectors unlocked for a step could not be locked again (the step is
+// written all the same).
+int64_t write_copy_blocks(int dev, int fd, const uint8_t* image, bool* relock_failed);
 // Programs `obsolete` into the flags byte of entry `dev` on storage (no
 // erase: it only clears bits) and reads it back.  0, or -1 after a message.
 int mark_copy_obsolete(int dev, int fd, uint8_t obsolete);

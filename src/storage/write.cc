@@ -272,9 +272,6 @@ private:
     }
 };
 
-// Set when sectors unlocked for a write could not be locked again.
-bool protection_lost;
-
 // Reads back `length` bytes at `pos` and compares them with `data`: flash
 // that ignored a program or an erase is found here.  0, or -1 after the
 // message.
@@ -304,7 +301,7 @@ int verify_written(int fd, const EnvDevice& d, int64_t pos, const uint8_t* data,
 
 }  // namespace
 
-int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
+int64_t write_copy_blocks(int dev, int fd, const uint8_t* image, bool* relock_failed) {
     const EnvDevice& d = env_devices[dev];
     const int64_t E = d.erase_size;
     int64_t span, step;
@@ -399,7 +396,7 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image) {
             }
             // The copy is complete: a range that would not lock again
             // fails the command, but only after the old copy is marked.
-            if (guard.relock()) protection_lost = true;
+            if (guard.relock()) *relock_failed = true;
         }
         written += step;
         block_start += step;
@@ -438,10 +435,11 @@ int mark_copy_obsolete(int dev, int fd, uint8_t obsolete) {
 namespace {
 
 // The new copy's bytes onto `fd`: a UBI volume update, or the erase blocks
-// of entry `dev`.  0, or negative after a message.
-int put_copy(int dev, int fd, const uint8_t* image) {
+// of entry `dev`.  0, or negative after a message; `relock_failed` tells
+// that sectors unlocked for the write stayed unlocked.
+int put_copy(int dev, int fd, const uint8_t* image, bool* relock_failed) {
     if (env_devices[dev].is_ubi) return write_ubi_volume(fd, image);
-    int64_t written = write_copy_blocks(dev, fd, image);
+    int64_t written = write_copy_blocks(dev, fd, image, relock_failed);
     return written < 0 ? int(written) : 0;
 }
 
@@ -466,12 +464,14 @@ int write_other_copy(int current, int target, const uint8_t* image, int obsolete
         if (tgt_fd.get() != PATH_REFUSED) fail_errno("Can't open %s", tgt.devname);
         return close_loaded(cur_fd, cur, -1);
     }
-    int rc = put_copy(target, tgt_fd.get(), image);
+    bool relock_failed = false;
+    int rc = put_copy(target, tgt_fd.get(), image, &relock_failed);
     // A failed marking leaves both copies active, and the next load takes
     // copy 0: the change is kept only when that is the new one.
     if (rc == 0 && marking && !tgt.is_ubi && mark_copy_obsolete(current, cur_fd.get(), uint8_t(obsolete)))
         rc = -1;
-    if (protection_lost) rc = -1;
+    // The change is made, but the sectors stay open: that fails too.
+    if (relock_failed) rc = -1;
     sync_copy(cur_fd.get(), cur);  // not written: its sync is only reported
     if (sync_copy(tgt_fd.get(), tgt) && rc == 0) rc = -1;
     if (tgt_fd.close()) rc = fail_errno("I/O error on %s", tgt.devname);
@@ -484,7 +484,8 @@ int write_other_copy(int current, int target, const uint8_t* image, int obsolete
 int replace_file(int current, Fd& cur_fd, Fd& tmp_fd, Replacement& replacement, const uint8_t* image) {
     const EnvDevice& cur = env_devices[current];
     int rc = copy_around_range(cur_fd.get(), tmp_fd.get(), cur.devname, cur.devoff) ? -1 : 0;
-    if (rc == 0) rc = put_copy(current, tmp_fd.get(), image);
+    bool relock_failed = false;  // a file has no locks
+    if (rc == 0) rc = put_copy(current, tmp_fd.get(), image, &relock_failed);
     sync_copy(cur_fd.get(), cur);  // not written: its sync is only reported
     if (sync_copy(tmp_fd.get(), cur) && rc == 0) rc = -1;
     if (tmp_fd.close()) rc = fail_errno("I/O error on %s", cur.devname);
@@ -497,8 +498,9 @@ int replace_file(int current, Fd& cur_fd, Fd& tmp_fd, Replacement& replacement, 
 // plain file whose temporary file could not be made.
 int write_in_place(int current, Fd& cur_fd, const uint8_t* image) {
     const EnvDevice& cur = env_devices[current];
-    int rc = put_copy(current, cur_fd.get(), image);
-    if (protection_lost) rc = -1;
+    bool relock_failed = false;
+    int rc = put_copy(current, cur_fd.get(), image, &relock_failed);
+    if (relock_failed) rc = -1;
     if (sync_copy(cur_fd.get(), cur)) rc = -1;
     return rc;
 }
@@ -522,7 +524,6 @@ int write_single_copy(int current, const uint8_t* image, ForceRo& ro) {
 int write_copy(int current, int target, const uint8_t* image, int obsolete) {
     if (!mtd_range_addressable(target)) return -1;
     if (target != current && obsolete >= 0 && !mtd_range_addressable(current)) return -1;
-    protection_lost = false;
     // A block device kept read-only by its force_ro switch (an eMMC boot
     // partition) is made writable before it is opened for the write, and
     // read-only again once every descriptor is closed, on every path.
