@@ -14,7 +14,7 @@
 #include <string>
 
 #include "env/image.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "env/scan.h"
 #include "flags/flags.h"
 #include "fuzz_common.h"

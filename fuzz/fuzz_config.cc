@@ -24,7 +24,7 @@
 
 #include "env/config.h"
 #include "env/image.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "fuzz_common.h"
 #include "support/harness.h"
 #include "sim/sim.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "env/image.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "fuzz_common.h"
 #include "support/harness.h"
 #include "sim/sim.h"

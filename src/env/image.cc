@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "env/config.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "storage/storage.h"
 #include "report/report.h"
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "env/image.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "env/scan.h"
 #include "env/walk.h"
 #include "report/report.h"

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "env/image.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "env/scan.h"
 #include "flags/flags.h"
 #include "storage/sys.h"

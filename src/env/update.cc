@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "env/image.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "env/scan.h"
 #include "env/walk.h"
 #include "flags/flags.h"

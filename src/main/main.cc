@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "env/config.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "report/report.h"
 
 namespace {

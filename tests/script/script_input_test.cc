@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "sim/sim.h"
 #include "storage/sys.h"
 #include "support/support.h"

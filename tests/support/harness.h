@@ -26,7 +26,7 @@
 
 #include "env/config.h"
 #include "env/image.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "sim/sim.h"
 
 namespace harness {

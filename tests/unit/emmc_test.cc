@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/harness.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "sim/sim.h"
 #include "storage/force_ro.h"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "env/image.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "env/walk.h"
 #include "support/support.h"
 

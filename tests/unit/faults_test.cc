@@ -27,7 +27,7 @@
 
 #include "support/harness.h"
 #include "env/image.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "sim/sim.h"
 
 namespace {

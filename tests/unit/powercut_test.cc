@@ -33,7 +33,7 @@
 
 #include "support/harness.h"
 #include "env/image.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "sim/sim.h"
 #include "support/support.h"
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "env/image.h"
-#include "env/kvstore.h"
+#include "env/store.h"
 #include "sim/sim.h"
 #include "storage/storage.h"
 #include "support/support.h"
