@@ -99,6 +99,7 @@ uint8_t* alloc_image() {
 void use_default_environment(uint8_t* data) {
     warning("Warning: Bad CRC, using default environment");
     memcpy(data, default_environment.data(), default_environment.size());
+    env_state.defaults_loaded = true;
 }
 
 bool crc_valid(const uint8_t* image, size_t data_offset) {
@@ -175,10 +176,9 @@ int kvstore_load(const EnvOptions* opts) {
     return 0;
 }
 
-int kvstore_release() {
+void kvstore_release() {
     free(env_state.image);
     env_state.image = nullptr;
-    return 0;
 }
 
 void kvstore_reset() {

@@ -35,6 +35,7 @@ struct EnvState {
     char* data;              // the data area
     FlagScheme flag_scheme;  // chosen at load
     int dirty;               // the next commit must write
+    bool defaults_loaded;    // no stored copy was valid: the defaults are in memory
     size_t ENV_SIZE;         // size of the data area
 };
 

@@ -63,11 +63,51 @@ WalkResult print_all() {
 void report_not_terminated() { fail("## Error: environment not terminated"); }
 
 const char* kvstore_lookup(const char* name) {
+    bool not_terminated = false;
+    const char* value = kvstore_find(name, &not_terminated);
+    if (not_terminated) report_not_terminated();
+    return value;
+}
+
+const char* kvstore_find(const char* name, bool* not_terminated) {
+    *not_terminated = false;
     if (!env_state.image) return nullptr;
     WalkResult result;
     const char* value = lookup_in(env_state.data, env_state.ENV_SIZE, name, &result);
-    if (result == WALK_NOT_TERMINATED) report_not_terminated();
+    *not_terminated = result == WALK_NOT_TERMINATED;
     return value;
+}
+
+// One step of the walk from the entry at `pos`: the same bounds as
+// env_walk, so that the entries handed out one at a time are exactly the
+// ones kvshow prints, and a fault is met where it would be.
+const char* kvstore_next_entry(const char* entry, int* err) {
+    *err = EINVAL;
+    if (!env_state.image) return nullptr;
+    const char* area = env_state.data;
+    const size_t bound = env_state.ENV_SIZE;
+    size_t pos = 0;
+    if (entry) {
+        if (entry < area || entry >= area + bound || *entry == '\0') return nullptr;
+        // The NUL of the entry handed out before.
+        const size_t at = size_t(entry - area);
+        const void* nulp = memchr(entry, '\0', bound - at);
+        *err = EBADMSG;
+        if (!nulp) return nullptr;
+        pos = size_t(static_cast<const char*>(nulp) - area) + 1;
+        if (pos >= bound) return nullptr;
+    } else if (bound == 0) {
+        *err = EBADMSG;
+        return nullptr;
+    }
+    *err = 0;
+    if (area[pos] == '\0') return nullptr;  // the end marker
+    // The entry's own NUL must lie within the bound.
+    const size_t from = pos + 1;
+    *err = EBADMSG;
+    if (from >= bound || !memchr(area + from, '\0', bound - from)) return nullptr;
+    *err = 0;
+    return area + pos;
 }
 
 void env_scan(const char* name, EnvScan* scan) {

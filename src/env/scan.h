@@ -32,5 +32,9 @@ FlagsSource kvstore_flags_source();
 // "## Error: environment not terminated" on standard error.
 void report_not_terminated();
 
+// Whether `name` holds a '=', which no variable name may: then after
+// "## Error: illegal character '=' in variable name ...".
+bool name_has_equals(const char* name);
+
 // kvstore_write with the scan of `name` already made.
 int kvstore_write_scanned(const char* name, const char* value, const EnvScan& scan);

@@ -7,11 +7,18 @@
 // 0; or -22 (configuration, probing, sizes, flash types), -12 (memory),
 // -5 (a copy could not be read).
 int kvstore_load(const EnvOptions* opts);
-// Frees the image; the rest of the state stays.  Always 0.
-int kvstore_release();
+// Frees the image; the rest of the state stays.
+void kvstore_release();
 
 // Value of the first definition of `name` in the loaded environment, or null.
 const char* kvstore_lookup(const char* name);
+// The same, without a message: `*not_terminated` tells whether the data area
+// ended without its end marker before a definition was found.
+const char* kvstore_find(const char* name, bool* not_terminated);
+// The entry behind `entry` (null: the first), as kvshow prints it, or null:
+// `*err` 0 after the last entry, EBADMSG where the data area is not
+// terminated, EINVAL for a pointer outside the data area or nothing loaded.
+const char* kvstore_next_entry(const char* entry, int* err);
 // The same over the built-in default environment.
 const char* kvstore_lookup_default(const char* name);
 
@@ -23,7 +30,11 @@ int kvstore_print_vars(int argc, char* const argv[], int value_only, const EnvOp
 // its end), -EROFS (refused by the access rule) or -ENOSPC (no room: nothing
 // changed).
 int kvstore_write(const char* name, const char* value);
-// Writes the image back when anything needs writing.
+// Writes the image back when anything needs writing: the other copy of a
+// pair, which then becomes the loaded copy, or the one copy.  0, or -EIO
+// after the storage's messages; the loaded state is then as before.
+int kvstore_store();
+// The same, and "Error: can't write kvstore to flash" when it fails.  0 or -1.
 int kvstore_commit();
 // kvput NAME [VALUE...]
 int kvstore_set_from_args(int argc, char* const argv[], const EnvOptions* opts);

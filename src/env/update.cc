@@ -50,13 +50,13 @@ int not_terminated() {
     return -EINVAL;
 }
 
+}  // namespace
+
 bool name_has_equals(const char* name) {
     if (!strchr(name, '=')) return false;
     fail("## Error: illegal character '=' in variable name \"%s\"", name);
     return true;
 }
-
-}  // namespace
 
 int kvstore_write(const char* name, const char* value) {
     EnvScan scan;
@@ -108,7 +108,7 @@ int kvstore_write_scanned(const char* name, const char* value, const EnvScan& sc
     return 0;
 }
 
-int kvstore_commit() {
+int kvstore_store() {
     if (!env_state.dirty) return 0;
     put_le32(env_state.crc,
              crc32(0, reinterpret_cast<const uint8_t*>(env_state.data), env_state.ENV_SIZE));
@@ -117,6 +117,7 @@ int kvstore_commit() {
     // marked obsolete.
     const int current = env_state.dev_current;
     int target = current, obsolete = -1;
+    const uint8_t loaded_flags = env_state.flags ? *env_state.flags : 0;
     if (env_state.redundant) {
         target = 1 - current;
         if (env_state.flag_scheme == FLAG_BOOLEAN) {
@@ -127,6 +128,19 @@ int kvstore_commit() {
         }
     }
     if (write_copy(current, target, env_state.image, obsolete)) {
+        // As loaded: a second try counts from the loaded copy again.
+        if (env_state.flags) *env_state.flags = loaded_flags;
+        return -EIO;
+    }
+    // The copy just written is the loaded one now; the next change goes
+    // to the other copy of a pair, never over this one.
+    env_state.dev_current = target;
+    env_state.dirty = 0;
+    return 0;
+}
+
+int kvstore_commit() {
+    if (kvstore_store()) {
         fail("Error: can't write kvstore to flash");
         return -1;
     }

@@ -6,11 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "env/config.h"
+#include "env/lock.h"
 #include "env/store.h"
 #include "report/report.h"
 
@@ -18,7 +17,6 @@ namespace {
 
 constexpr char CMD_PRINT[] = "kvshow";
 constexpr char CMD_SET[] = "kvput";
-constexpr char DEFAULT_LOCK[] = "/var/lock/kvshow.lock";
 
 constexpr char PRINT_USAGE[] =
     "Usage: kvshow [OPTIONS]... [VARIABLE]...\n"
@@ -174,46 +172,11 @@ int main(int argc, char* argv[]) {
     }
     parse_options(*personality, argc, argv);
 
-    char* lock_buffer = nullptr;
-    const char* lockfile = DEFAULT_LOCK;
-    if (options.lockname) {
-        size_t size = strlen(options.lockname) + 22;
-        lock_buffer = static_cast<char*>(malloc(size));
-        if (!lock_buffer) {
-            report_text("Unable allocate memory");
-            return EXIT_FAILURE;
-        }
-        snprintf(lock_buffer, size, "%s/%s.lock", options.lockname, CMD_PRINT);
-        lockfile = lock_buffer;
-    }
-
-    // A symbolic link planted at the lock path is never followed.  Whatever
-    // else is found there must be a regular file: O_NONBLOCK keeps a FIFO
-    // without a reader from blocking the open, and the check below refuses
-    // a FIFO with one, a device or a socket.
-    int lockfd = open(lockfile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      0666);
-    struct stat st;
-    if (lockfd >= 0 && (fstat(lockfd, &st) || !S_ISREG(st.st_mode))) {
-        close(lockfd);
-        lockfd = -1;
-    }
-    if (lockfd < 0) {
-        fail("Error opening lock file %s", lockfile);
-        free(lock_buffer);
-        return EXIT_FAILURE;
-    }
-    if (flock(lockfd, LOCK_EX)) {
-        fail("Error locking file %s", lockfile);
-        close(lockfd);
-        free(lock_buffer);
-        return EXIT_FAILURE;
-    }
+    int lockfd = kvstore_lock(options.lockname);
+    if (lockfd < 0) return EXIT_FAILURE;
 
     int rc = personality->run(argc - optind, argv + optind);
 
-    free(lock_buffer);
-    flock(lockfd, LOCK_UN);
-    close(lockfd);
+    kvstore_unlock(lockfd);
     return rc ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -1,0 +1,58 @@
+# libkvstore: the store's own sources (the layers below) compiled once more,
+# position independent and with every symbol hidden but the kvs_*
+# functions of src/lib/kvstore.h.  It comes as a shared library
+# (libkvstore.so.1) and a static one, and both need the C library alone.
+#
+# The static library is one object, linked together from the library's
+# objects with the hidden symbols then made local: the store's internal
+# names (fail, crc32, env_state, ...) never meet the names of the program
+# that links it.
+
+set(KVSTORE_LIB_SOURCES src/lib/kvstore.cc)
+foreach(_layer kvreport kvflags kvstorage kvcore)
+  get_target_property(_sources ${_layer} SOURCES)
+  list(APPEND KVSTORE_LIB_SOURCES ${_sources})
+endforeach()
+
+kvstore_include_root(kvstore_objects env flags storage report)
+add_library(kvstore_objects OBJECT ${KVSTORE_LIB_SOURCES})
+target_include_directories(kvstore_objects PRIVATE ${KVSTORE_ROOT} ${PROJECT_SOURCE_DIR}/src/lib)
+target_compile_options(kvstore_objects PRIVATE -fno-exceptions -fno-rtti ${KVSTORE_NO_UNWIND})
+set_target_properties(kvstore_objects PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+
+set(KVSTORE_LIB_HEADER ${PROJECT_SOURCE_DIR}/src/lib/kvstore.h)
+set(KVSTORE_LIB_MAP ${PROJECT_SOURCE_DIR}/src/lib/kvstore.map)
+
+add_library(kvstore SHARED $<TARGET_OBJECTS:kvstore_objects>)
+set_target_properties(kvstore PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  LINKER_LANGUAGE C
+  PUBLIC_HEADER ${KVSTORE_LIB_HEADER}
+  LINK_DEPENDS ${KVSTORE_LIB_MAP})
+target_link_options(kvstore PRIVATE -Wl,--version-script=${KVSTORE_LIB_MAP} -Wl,--as-needed)
+if(NOT KVSTORE_SANITIZE)
+  target_link_options(kvstore PRIVATE -Wl,-z,defs -Wl,--gc-sections)
+endif()
+target_include_directories(kvstore INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/lib>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+set(_prelinked ${CMAKE_CURRENT_BINARY_DIR}/kvstore_static.o)
+add_custom_command(OUTPUT ${_prelinked}
+  COMMAND ${CMAKE_LINKER} -r -o ${_prelinked} $<TARGET_OBJECTS:kvstore_objects>
+  COMMAND ${CMAKE_OBJCOPY} --localize-hidden ${_prelinked}
+  DEPENDS $<TARGET_OBJECTS:kvstore_objects>
+  COMMENT "Linking the static library's one object"
+  COMMAND_EXPAND_LISTS VERBATIM)
+add_library(kvstore_static STATIC ${_prelinked})
+set_target_properties(kvstore_static PROPERTIES
+  OUTPUT_NAME kvstore
+  LINKER_LANGUAGE C
+  PUBLIC_HEADER ${KVSTORE_LIB_HEADER})
+target_include_directories(kvstore_static INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/lib>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

@@ -1,0 +1,112 @@
+/*
+ * libkvstore: read and change the bootloader environment from a program,
+ * with the same storage code, checks, lock and write guarantees as the
+ * kvshow and kvput commands.
+ *
+ *     kvs *env;
+ *     if (kvs_open(&env, NULL) == 0) {
+ *         const char *count = kvs_get(env, "bootcount");
+ *         kvs_set(env, "bootcount", "1");
+ *         kvs_set(env, "upgrade_available", NULL);
+ *         kvs_commit(env);
+ *         kvs_close(env);
+ *     }
+ *
+ * The store keeps process-wide state: one environment is open at a time in
+ * a process (a second kvs_open returns -EBUSY until kvs_close), and none of
+ * these functions is thread-safe.  Link with -lkvstore (pkg-config kvstore).
+ */
+#ifndef KVSTORE_H
+#define KVSTORE_H
+
+#define KVS_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Where the environment is.  A NULL record, or a NULL field, means the
+ * tool's default: /etc/kvstore.config, and the lock directory /var/lock.
+ * Options added later come as new functions; this record stays as it is. */
+struct kvs_options {
+    const char *config;   /* the configuration file naming the copies */
+    const char *lock_dir; /* directory of the lock file kvshow.lock */
+};
+
+typedef struct kvs kvs;
+
+/* Takes the lock and loads the environment: the configuration file is read
+ * anew at each open.  The lock is the one kvshow and kvput take
+ * (kvshow.lock in the lock directory), so they and every library user
+ * exclude one another; kvs_open blocks while another process holds it, and
+ * the lock is held until kvs_close.  A program that runs kvput while it
+ * holds an open environment therefore deadlocks.
+ * Returns 0 with *env set, or a negative errno value with *env NULL:
+ * -EINVAL (NULL env; configuration, devices, sizes or flash types), -ENOMEM,
+ * -EIO (a copy could not be read), -EBUSY (an environment is open already in
+ * this process), or the error of opening or locking the lock file. */
+KVS_API int kvs_open(kvs **env, const struct kvs_options *opts);
+
+/* 1 when no stored copy was valid and the built-in defaults were loaded,
+ * 0 otherwise, -EINVAL for NULL. */
+KVS_API int kvs_is_default(const kvs *env);
+
+/* The value of the first definition of name, or NULL: errno ENOENT when it
+ * is not defined, EBADMSG where the data area ends without its end marker
+ * before a definition ("## Error: environment not terminated" is reported),
+ * EINVAL for a NULL env or name, or a name holding '='. */
+KVS_API const char *kvs_get(const kvs *env, const char *name);
+
+/* Iterates over the stored entries, in the order and form kvshow prints
+ * them: NULL gives the first "name=value" entry, an entry gives the one
+ * behind it.  NULL after the last entry with errno 0; NULL with errno
+ * EBADMSG where the data area is not terminated ("## Error: environment
+ * not terminated" is reported); NULL with errno EINVAL for a NULL env or an
+ * entry that is not one this function returned. */
+KVS_API const char *kvs_next(const kvs *env, const char *entry);
+
+/* Creates, changes or deletes (value NULL or "") one variable in memory,
+ * with exactly the checks of "kvput NAME VALUE" ("kvput NAME" for a
+ * deletion) and their messages: the name, the type from .flags or the
+ * built-in list, the access rule, the room left.  Returns 0; -EINVAL (NULL
+ * env or name, a '=' in the name, a value its type refuses, a data area
+ * without its end); -EROFS (refused by the access rule); -ENOSPC (no room:
+ * nothing changed). */
+KVS_API int kvs_set(kvs *env, const char *name, const char *value);
+
+/* Writes storage when anything changed since the load or the last commit.
+ * For the first commit that includes what the load marks for writing (the
+ * defaults loaded, the two copies of a pair differing or one failing its
+ * CRC), exactly as kvput would write.  A pair gets its other copy written,
+ * which then becomes the loaded copy: a further kvs_set and kvs_commit
+ * writes the other copy again, and a commit with nothing changed writes
+ * nothing, so the copy just written is never written over.  Returns 0, or
+ * a negative errno value (-EIO) after the storage's messages; the
+ * environment in memory is then as before the call. */
+KVS_API int kvs_commit(kvs *env);
+
+/* Releases the image and the lock, without committing, and returns the
+ * store to its state at process start.  NULL does nothing. */
+KVS_API void kvs_close(kvs *env);
+
+/* Pointers that kvs_get and kvs_next return point into the loaded image:
+ * they stay valid until the next kvs_set, kvs_commit or kvs_close. */
+
+/* Receives every diagnostic the tool would print, one line at a time,
+ * without its newline; to_stdout tells the stream kvput would have used
+ * (refusals by an access rule and type checks go to standard output, the
+ * rest to standard error).  The lines are those the load, the checks and
+ * the write print; the closing lines that kvput adds after a failed load
+ * or write ("Error: environment not initialized", "Error: can't write
+ * kvstore to flash") are not among them.  NULL restores printing.  The
+ * library never opens, closes or redirects the caller's standard
+ * descriptors; without a reporter it writes its messages to them as the
+ * tool does. */
+typedef void (*kvs_reporter)(void *ctx, int to_stdout, const char *line);
+KVS_API void kvs_set_reporter(kvs_reporter fn, void *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KVSTORE_H */
