@@ -56,3 +56,48 @@ set_target_properties(kvstore_static PROPERTIES
 target_include_directories(kvstore_static INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/lib>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+# Installed for the programs that use it: the shared library with the tool
+# (component "runtime"); the header, the static library, the link name
+# libkvstore.so, pkg-config's kvstore.pc and the CMake package files, with
+# which find_package(kvstore) gives kvstore::kvstore and
+# kvstore::kvstore_static, for building (component "dev").
+install(TARGETS kvstore kvstore_static EXPORT kvstoreTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+
+set(KVSTORE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kvstore)
+install(EXPORT kvstoreTargets NAMESPACE kvstore:: DESTINATION ${KVSTORE_CMAKE_DIR} COMPONENT dev)
+include(CMakePackageConfigHelpers)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/kvstoreConfig.cmake
+  "include(\"\${CMAKE_CURRENT_LIST_DIR}/kvstoreTargets.cmake\")\n")
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kvstoreConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvstoreConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/kvstoreConfigVersion.cmake
+  DESTINATION ${KVSTORE_CMAKE_DIR} COMPONENT dev)
+
+# pkg-config: paths relative to the prefix that the install gives, so that
+# `cmake --install --prefix` and a staged tree (PKG_CONFIG_SYSROOT_DIR) work.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KVSTORE_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(KVSTORE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(KVSTORE_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(KVSTORE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+# The prefix itself is filled in at install time.
+set(KVSTORE_PREFIX "@KVSTORE_PREFIX@")
+configure_file(${PROJECT_SOURCE_DIR}/src/lib/kvstore.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kvstore.pc.in @ONLY)
+install(CODE "
+  set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  file(READ \"${CMAKE_CURRENT_BINARY_DIR}/kvstore.pc.in\" _pc)
+  string(REPLACE \"@KVSTORE_PREFIX@\" \"\${_prefix}\" _pc \"\${_pc}\")
+  file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/kvstore.pc\" \"\${_pc}\")
+" COMPONENT dev)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvstore.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)

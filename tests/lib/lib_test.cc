@@ -1,0 +1,533 @@
+// libkvstore through its public header, against the real kvshow and kvput:
+// the C agent on a single file and a pair, the commit's copy rules, the
+// reporter against the tool's own output, and the shared lock.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "env/image.h"
+#include "kvstore.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// What a reporter received, by the stream the tool would have used.
+struct Reported {
+    Lines out, err;
+};
+
+void collect(void* ctx, int to_stdout, const char* line) {
+    auto* r = static_cast<Reported*>(ctx);
+    (to_stdout ? r->out : r->err).push_back(line);
+}
+
+Lines split_lines(const std::string& text) {
+    Lines lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+// The tool's lines without the ones kvput adds after a failed load or
+// write, which a library caller does not get.
+Lines without_closing_lines(const std::string& text) {
+    Lines lines;
+    for (auto& l : split_lines(text))
+        if (l != "Error: environment not initialized" && l != "Error: can't write kvstore to flash")
+            lines.push_back(l);
+    return lines;
+}
+
+struct Stat {
+    ino_t ino;
+    std::string bytes;
+};
+
+class Library : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reported = {};
+        kvs_set_reporter(collect, &reported);
+    }
+    void TearDown() override {
+        kvs_close(env);
+        kvs_set_reporter(nullptr, nullptr);
+    }
+    void single(const std::string& image) {
+        write_file(dir / "env", image);
+        write_file(dir / "cfg", dir / "env" + " 0x0 0x20000\n");
+    }
+    void pair(const std::string& a, const std::string& b) {
+        write_file(dir / "a", a);
+        write_file(dir / "b", b);
+        write_file(dir / "cfg", dir / "a" + " 0x0 0x20000\n" + dir / "b" + " 0x0 0x20000\n");
+    }
+    int open() {
+        cfg = dir / "cfg";
+        lock = dir.path();
+        kvs_options o = {cfg.c_str(), lock.c_str()};
+        return kvs_open(&env, &o);
+    }
+    RunResult tool(const std::string& name, std::vector<std::string> args, const Launch& how = {}) {
+        args.insert(args.begin(), {"-c", dir / "cfg", "-l", dir.path()});
+        return run_tool(name, args, how);
+    }
+    Stat state(const std::string& name) {
+        struct stat st = {};
+        stat((dir / name).c_str(), &st);
+        return {st.st_ino, read_file(dir / name)};
+    }
+
+    TempDir dir;
+    std::string cfg, lock;
+    kvs* env = nullptr;
+    Reported reported;
+};
+
+// The C agent, built against the shared and against the static library, on
+// a blank single file and a blank pair; what it stored is then what kvshow
+// prints.
+TEST_F(Library, AgentOnASingleFileAndOnAPair) {
+    const Lines expected_tail = {".flags=bootcount:d,serial:so,board:sr", "bootcount=2",
+                                 "serial=SN0001", "upgrade_available=1"};
+    for (const char* agent : {KVSTORE_AGENT_SHARED, KVSTORE_AGENT_STATIC}) {
+        for (bool redundant : {false, true}) {
+            SCOPED_TRACE(std::string(agent) + (redundant ? " on a pair" : " on a single file"));
+            const std::string blank(ENV_IMAGE_SIZE, '\0');
+            if (redundant) pair(blank, blank);
+            else single(blank);
+            std::vector<std::string> args = {dir / "cfg", dir.path()};
+            RunResult r = run_tool(agent, args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+
+            RunResult shown = tool("kvshow", {});
+            EXPECT_EQ(shown.status, 0);
+            EXPECT_EQ(shown.err, "");
+            Lines listing = split_lines(shown.out);
+            ASSERT_EQ(listing.size(), 18u + expected_tail.size()) << shown.out;
+            EXPECT_EQ(Lines(listing.end() - 4, listing.end()), expected_tail);
+            for (auto& l : listing) {
+                EXPECT_NE(l.rfind("bootdelay=", 0), 0u);
+                EXPECT_NE(l.rfind("ipaddr=", 0), 0u);
+            }
+            if (redundant) {
+                // One commit: the other copy, the first left as it was.
+                EXPECT_EQ(read_file(dir / "a"), blank);
+                std::string b = read_file(dir / "b");
+                EXPECT_TRUE(image_crc_valid(b, true));
+                EXPECT_EQ(b[4], 1);
+            } else {
+                EXPECT_TRUE(image_crc_valid(read_file(dir / "env")));
+            }
+        }
+    }
+}
+
+// After a commit the copy just written is the loaded one: the next change
+// goes to the other copy, and a commit with nothing changed writes nothing.
+TEST_F(Library, CommitsOfAPairAlternateAndNeverRewriteTheCopyJustWritten) {
+    pair(make_image({"x=0"}, true, 5), make_image({"x=0"}, true, 4));
+    ASSERT_EQ(open(), 0);
+    const Stat a0 = state("a");
+
+    ASSERT_EQ(kvs_set(env, "x", "1"), 0);
+    ASSERT_EQ(kvs_commit(env), 0);
+    const Stat a1 = state("a"), b1 = state("b");
+    EXPECT_EQ(a1.bytes, a0.bytes);
+    EXPECT_EQ(b1.bytes, make_image({"x=1"}, true, 6));
+
+    ASSERT_EQ(kvs_commit(env), 0);
+    EXPECT_EQ(state("a").ino, a1.ino);
+    EXPECT_EQ(state("b").ino, b1.ino);
+    EXPECT_EQ(state("b").bytes, b1.bytes);
+
+    ASSERT_EQ(kvs_set(env, "x", "1"), 0);  // the same value: nothing to write
+    ASSERT_EQ(kvs_commit(env), 0);
+    EXPECT_EQ(state("b").ino, b1.ino);
+
+    ASSERT_EQ(kvs_set(env, "y", "2"), 0);
+    ASSERT_EQ(kvs_commit(env), 0);
+    EXPECT_EQ(state("a").bytes, make_image({"x=1", "y=2"}, true, 7));
+    EXPECT_EQ(state("b").bytes, b1.bytes);
+    EXPECT_EQ(state("b").ino, b1.ino);
+    EXPECT_TRUE(reported.out.empty() && reported.err.empty());
+
+    // kvshow takes the copy written last.
+    kvs_close(env);
+    env = nullptr;
+    EXPECT_EQ(tool("kvshow", {}).out, "x=1\ny=2\n");
+}
+
+// The first commit writes what the load marks for writing, as kvput would.
+TEST_F(Library, TheFirstCommitWritesWhatTheLoadMarks) {
+    const std::string good = make_image({"x=0"}, true, 3);
+    struct Case {
+        const char* what;
+        std::string a, b;
+        bool writes;
+        int is_default;
+    } cases[] = {
+        {"two equal valid copies", good, make_image({"x=0"}, true, 2), false, 0},
+        {"copies that differ", good, make_image({"x=9"}, true, 2), true, 0},
+        {"one copy failing its CRC", good, std::string(ENV_IMAGE_SIZE, '\x55'), true, 0},
+        {"no valid copy: the defaults", std::string(ENV_IMAGE_SIZE, '\x55'),
+         std::string(ENV_IMAGE_SIZE, '\x55'), true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pair(c.a, c.b);
+        ASSERT_EQ(open(), 0);
+        EXPECT_EQ(kvs_is_default(env), c.is_default);
+        const Stat a = state("a"), b = state("b");
+        ASSERT_EQ(kvs_commit(env), 0);
+        const bool written = state("a").bytes != a.bytes || state("b").bytes != b.bytes ||
+                             state("a").ino != a.ino || state("b").ino != b.ino;
+        EXPECT_EQ(written, c.writes);
+        kvs_close(env);
+        env = nullptr;
+    }
+}
+
+// For each failure, the reporter receives the lines the tool prints for
+// it, on the stream the tool uses, but for kvput's closing line.
+TEST_F(Library, TheReporterReceivesTheToolsLines) {
+    // Configuration that cannot be read, or names nothing usable.
+    for (const char* config : {"", "/nonexistent 0x0 0x20000\n", "# nothing\n"}) {
+        SCOPED_TRACE(config);
+        if (*config) write_file(dir / "cfg", config);
+        else unlink((dir / "cfg").c_str());
+        RunResult r = tool("kvput", {"x", "1"});
+        reported = {};
+        EXPECT_LT(open(), 0);
+        EXPECT_EQ(env, nullptr);
+        EXPECT_EQ(reported.err, without_closing_lines(r.err));
+        EXPECT_EQ(reported.out, split_lines(r.out));
+        EXPECT_FALSE(reported.err.empty());
+    }
+
+    // Changes refused by a type, an access rule or the room left, on a
+    // good copy with types and rules (the results below), and on a copy
+    // whose CRC fails (the defaults, no rules).
+    const std::string big(ENV_SIZE_SINGLE - 20, 'v');
+    // `commits`: kvput goes on to its commit after this answer (it does
+    // after every answer of the change itself, not after a refused name or
+    // value), so the library caller here does too.
+    struct Change {
+        const char* name;
+        const char* value;
+        int rc;
+        bool commits;
+    } changes[] = {
+        {"n", "abc", -EINVAL, false},     {"ro", "x", -EROFS, true},
+        {"once", "2", -EROFS, true},      {"once", nullptr, -EROFS, true},
+        {"a=b", "1", -EINVAL, false},     {"big", big.c_str(), -ENOSPC, true},
+        {"n", "12", 0, true},             {"ro", "x y", -EROFS, true},
+        {"n", "1 2", -EINVAL, false},
+    };
+    const std::pair<const char*, std::string> images[] = {
+        {"typed", make_image({".flags=n:d,ro:sr,once:so", "once=1"})},
+        {"defaults", std::string(ENV_IMAGE_SIZE, 0)},
+    };
+    for (const auto& [label, image] : images) {
+        for (const Change& c : changes) {
+            SCOPED_TRACE(std::string(label) + ": " + c.name + " " + (c.value ? c.value : "(none)"));
+            single(image);
+            std::vector<std::string> args = {c.name};
+            if (c.value) args.push_back(c.value);
+            RunResult r = tool("kvput", args);
+            const std::string stored = read_file(dir / "env");
+            single(image);
+            reported = {};
+            ASSERT_EQ(open(), 0);
+            // kvput refuses a name with '=' before it loads anything.
+            if (strchr(c.name, '=')) reported = {};
+            // kvput's words "1 2" are one value here: the joined words.
+            const int rc = kvs_set(env, c.name, c.value);
+            if (label == std::string("typed")) {
+                EXPECT_EQ(rc, c.rc);
+            }
+            EXPECT_EQ(rc == 0, r.status == 0);
+            const bool commits = label == std::string("typed") ? c.commits : rc == 0 || c.commits;
+            if (commits) {
+                EXPECT_EQ(kvs_commit(env), 0);
+            }
+            EXPECT_EQ(reported.out, split_lines(r.out));
+            EXPECT_EQ(reported.err, without_closing_lines(r.err));
+            kvs_close(env);
+            env = nullptr;
+            // What the library stored is what kvput stored.
+            EXPECT_TRUE(read_file(dir / "env") == stored);
+        }
+    }
+}
+
+// A data area without its end: kvs_get and kvs_next answer EBADMSG with
+// the tool's line; the entries before the fault are handed out.
+TEST_F(Library, ADataAreaWithoutItsEnd) {
+    std::string image = make_image({"a=1", "b=2"});
+    for (size_t i = 4; i < image.size(); i++)
+        if (!image[i]) image[i] = 'z';
+    image[7] = '\0';  // "a=1" keeps its NUL
+    image[ENV_IMAGE_SIZE - 1] = 'z';
+    put_le32(reinterpret_cast<uint8_t*>(image.data()),
+             crc32(0, reinterpret_cast<const uint8_t*>(image.data()) + 4, ENV_SIZE_SINGLE));
+    single(image);
+    RunResult all = tool("kvshow", {});
+    RunResult one = tool("kvshow", {"b"});
+
+    ASSERT_EQ(open(), 0);
+    const char* first = kvs_next(env, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first, "a=1");
+    errno = 0;
+    EXPECT_EQ(kvs_next(env, first), nullptr);
+    EXPECT_EQ(errno, EBADMSG);
+    EXPECT_EQ(all.out, "a=1\n");
+    EXPECT_EQ(reported.err, split_lines(all.err));
+
+    reported = {};
+    errno = 0;
+    EXPECT_EQ(kvs_get(env, "b"), nullptr);
+    EXPECT_EQ(errno, EBADMSG);
+    EXPECT_EQ(reported.err, without_closing_lines(one.err.substr(0, one.err.find('\n') + 1)));
+    EXPECT_STREQ(kvs_get(env, "a"), "1");
+    EXPECT_EQ(kvs_set(env, "c", "3"), -EINVAL);
+}
+
+// kvs_next hands out exactly the entries kvshow prints, and ends where
+// kvshow ends: the end marker (errno 0) or a fault (EBADMSG, with kvshow's
+// message).
+TEST_F(Library, IterationMatchesKvshow) {
+    auto sealed = [](std::string data) {
+        data.resize(ENV_SIZE_SINGLE, '\xff');
+        std::string image(4, '\0');
+        image += data;
+        put_le32(reinterpret_cast<uint8_t*>(image.data()),
+                 crc32(0, reinterpret_cast<const uint8_t*>(image.data()) + 4, ENV_SIZE_SINGLE));
+        return image;
+    };
+    const std::string fill_to_last(ENV_SIZE_SINGLE - 5, 'b');
+    const std::pair<const char*, std::string> images[] = {
+        {"entries", make_image({"a=1", "no equals sign", "c==3"})},
+        {"empty", make_image({})},
+        {"an entry without its NUL", sealed(std::string("a=1\0b=2", 7) + std::string(ENV_SIZE_SINGLE, 'z'))},
+        {"the last NUL on the last byte", sealed(std::string("a=1\0", 4) + fill_to_last + std::string(1, '\0'))},
+        {"the first entry without its NUL", sealed(std::string(ENV_SIZE_SINGLE, 'q'))},
+    };
+    for (const auto& [what, image] : images) {
+        SCOPED_TRACE(what);
+        single(image);
+        RunResult shown = tool("kvshow", {});
+        reported = {};
+        ASSERT_EQ(open(), 0);
+        std::string listed;
+        errno = 12345;
+        for (const char* e = kvs_next(env, nullptr); e; e = kvs_next(env, e)) listed += std::string(e) + "\n";
+        const int err = errno;
+        EXPECT_TRUE(listed == shown.out) << listed.size() << " vs " << shown.out.size();
+        EXPECT_EQ(err, shown.status ? EBADMSG : 0);
+        EXPECT_EQ(reported.err, split_lines(shown.err));
+        kvs_close(env);
+        env = nullptr;
+    }
+}
+
+// A storage write that fails: the same lines but kvput's last, a negative
+// result, and the loaded state as before, so that a second try once the
+// storage works writes the same copy with the flags byte one above the
+// loaded copy's.  (A file size limit cuts the in-place write of the other
+// copy short; the value behind the change reaches past the cut, so that
+// the torn copy fails its CRC.)
+TEST_F(Library, AFailingWrite) {
+    const std::string pad = "pad=" + std::string(8000, 'p');
+    pair(make_image({"x=0", pad}, true, 5), make_image({"x=0", pad}, true, 4));
+    Launch small;
+    small.limits = {{RLIMIT_FSIZE, 4096}};
+    RunResult r = tool("kvput", {"x", "1"}, small);
+    ASSERT_EQ(r.status, 1);
+    ASSERT_FALSE(image_crc_valid(read_file(dir / "b"), true));
+
+    // The library in a child under the same limit, raised for the retry.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = {};
+        getrlimit(RLIMIT_FSIZE, &lim);
+        const rlim_t hard = lim.rlim_max;
+        lim.rlim_cur = 4096;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        Reported got;
+        kvs_set_reporter(collect, &got);
+        std::string text;
+        if (open() != 0 || kvs_set(env, "x", "1") != 0) _exit(2);
+        text += std::to_string(kvs_commit(env)) + "\n";
+        for (auto& l : got.err) text += l + "\n";
+        lim.rlim_cur = hard;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        text += "--\n" + std::to_string(kvs_commit(env)) + "\n";
+        if (write(fds[1], text.data(), text.size()) != ssize_t(text.size())) _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    Lines got = split_lines(text);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0], std::to_string(-EIO));
+    EXPECT_EQ(Lines(got.begin() + 1, got.end() - 2), without_closing_lines(r.err));
+    EXPECT_EQ(got.end()[-1], "0");
+    const std::string b = read_file(dir / "b");
+    EXPECT_TRUE(b == make_image({pad, "x=1"}, true, 6)) << "flags byte " << int(b[4]);
+    EXPECT_TRUE(read_file(dir / "a") == make_image({"x=0", pad}, true, 5));
+}
+
+// Open file descriptors of this process.
+int open_descriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; fd++)
+        if (fcntl(fd, F_GETFD) >= 0) n++;
+    return n;
+}
+
+// With a reporter nothing reaches the caller's standard descriptors, and
+// kvs_close leaves no descriptor of its own open.
+TEST_F(Library, WithAReporterNothingIsPrinted) {
+    single(std::string(ENV_IMAGE_SIZE, 0));
+    const int before = open_descriptors();
+    int saved_out = dup(1), saved_err = dup(2);
+    int sink = ::open((dir / "printed").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(sink, 0);
+    fflush(stdout);
+    dup2(sink, 1);
+    dup2(sink, 2);
+    int rc = open();
+    int set_rc = kvs_set(env, "bootdelay", "x y");
+    kvs_set(env, ".flags", "bootdelay:d");
+    int typed = kvs_set(env, "bootdelay", "x");
+    int committed = kvs_commit(env);
+    kvs_close(env);
+    env = nullptr;
+    fflush(stdout);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    close(sink);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(set_rc, 0);
+    EXPECT_EQ(typed, -EINVAL);
+    EXPECT_EQ(committed, 0);
+    EXPECT_EQ(read_file(dir / "printed"), "");
+    EXPECT_EQ(reported.err, Lines{"Warning: Bad CRC, using default environment"});
+    EXPECT_EQ(reported.out.size(), 1u);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// One open environment per process; bad arguments never crash.
+TEST_F(Library, ArgumentsAndTheOneOpenEnvironment) {
+    single(make_image({"a=1"}));
+    EXPECT_EQ(kvs_open(nullptr, nullptr), -EINVAL);
+    ASSERT_EQ(open(), 0);
+    kvs* second = reinterpret_cast<kvs*>(1);
+    kvs_options o = {cfg.c_str(), lock.c_str()};
+    EXPECT_EQ(kvs_open(&second, &o), -EBUSY);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(kvs_is_default(nullptr), -EINVAL);
+    EXPECT_EQ(kvs_set(nullptr, "a", "2"), -EINVAL);
+    EXPECT_EQ(kvs_set(env, nullptr, "2"), -EINVAL);
+    EXPECT_EQ(kvs_commit(nullptr), -EINVAL);
+    errno = 0;
+    EXPECT_EQ(kvs_get(env, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(kvs_next(nullptr, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    const char* outside = "a=1";
+    errno = 0;
+    EXPECT_EQ(kvs_next(env, outside), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    kvs_close(nullptr);
+    EXPECT_STREQ(kvs_get(env, "a"), "1");
+
+    // Closed, the store is as at the start: the configuration is read again.
+    kvs_close(env);
+    env = nullptr;
+    EXPECT_EQ(kvs_get(nullptr, "a"), nullptr);
+    write_file(dir / "other", make_image({"b=2"}));
+    write_file(dir / "cfg", dir / "other" + " 0x0 0x20000\n");
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(kvs_get(env, "a"), nullptr);
+    EXPECT_STREQ(kvs_get(env, "b"), "2");
+    EXPECT_EQ(kvs_is_default(env), 0);
+}
+
+// The library and the tool take the same lock: kvput waits while a library
+// user holds the environment open, and kvs_open waits while another
+// process holds the lock.
+TEST_F(Library, TheLockExcludesTheToolAndOtherUsers) {
+    single(make_image({"a=1"}));
+    ASSERT_EQ(open(), 0);
+    std::atomic<bool> done{false};
+    RunResult r;
+    std::thread put([&] {
+        r = tool("kvput", {"a", "2"});
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "kvput ran while the library held the lock";
+    EXPECT_EQ(image_entries(read_file(dir / "env")), Lines{"a=1"});
+    kvs_close(env);
+    env = nullptr;
+    put.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(image_entries(read_file(dir / "env")), Lines{"a=2"});
+
+    int held = ::open((dir / "kvshow.lock").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::atomic<int> rc{1};
+    std::thread opener([&] { rc = open(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rc, 1) << "kvs_open returned while the lock was held";
+    flock(held, LOCK_UN);
+    close(held);
+    opener.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(kvs_get(env, "a"), "2");
+}
+
+}  // namespace
