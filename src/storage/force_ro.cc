@@ -14,6 +14,7 @@
 
 #include "storage/device.h"
 #include "storage/fd.h"
+#include "storage/io.h"
 #include "storage/path.h"
 #include "storage/sys.h"
 #include "report/report.h"
@@ -61,10 +62,7 @@ int read_attr(dev_t dev, const char* name, unsigned long* value) {
 int write_force_ro(dev_t dev, char value) {
     Fd fd(open_attr(dev, "force_ro", O_WRONLY));
     const char text[2] = {value, '\n'};
-    ssize_t n = fd.ok() ? sys->write(fd.get(), text, sizeof(text)) : -1;
-    if (n == ssize_t(sizeof(text))) return 0;
-    if (n >= 0) errno = EIO;
-    return -1;
+    return fd.ok() ? write_exact(fd.get(), text, sizeof(text)) : -1;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "storage/device.h"
 #include "storage/fd.h"
+#include "storage/io.h"
 #include "storage/mtd.h"
 #include "storage/path.h"
 #include "storage/storage.h"
@@ -20,28 +21,22 @@
 
 namespace {
 
-// A UBI volume is read from its first byte, without any seek.
+// A UBI volume is read from its first byte, without any seek.  A volume
+// that ends early, or that reports itself damaged, still counts as read:
+// the copy's CRC then judges it.
 bool read_ubi_volume(int fd, uint8_t* buf) {
-    size_t done = 0;
-    while (done < ENV_IMAGE_SIZE) {
-        ssize_t n = sys->read(fd, buf + done, ENV_IMAGE_SIZE - done);
-        if (n > 0) {
-            done += size_t(n);
-        } else if (n == 0) {
-            warning("Warning: end of data on ubi volume");
-            return true;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EBADF) {
-            warning("Warning: corrupted volume?");
-            return true;
-        } else {
-            fail("Cannot read %u bytes from ubi volume, %s",
-                    unsigned(ENV_IMAGE_SIZE - done), strerror(errno));
-            return false;
-        }
+    const size_t done = read_full(fd, buf, ENV_IMAGE_SIZE);
+    if (done == ENV_IMAGE_SIZE) return true;
+    if (errno == 0) {
+        warning("Warning: end of data on ubi volume");
+        return true;
     }
-    return true;
+    if (errno == EBADF) {
+        warning("Warning: corrupted volume?");
+        return true;
+    }
+    fail("Cannot read %u bytes from ubi volume, %s", unsigned(ENV_IMAGE_SIZE - done), strerror(errno));
+    return false;
 }
 
 }  // namespace
@@ -88,27 +83,10 @@ int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t off
     int64_t total = 0;
 
     while (total < int64_t(count)) {
-        if (nand) {
-            int bad = mtd_block_is_bad(fd, block_start);
-            if (bad < 0) return -1;
-            if (bad) {
-                if (past_range_end(block_start + in_block, read_len, range_end)) {
-                    fail("Too few good blocks within range");
-                    return -1;
-                }
-                block_start += step;
-                continue;
-            }
-        }
-        if (past_range_end(block_start + in_block, read_len, range_end)) {
-            fail("Too few good blocks within range");
+        if (next_good_block(fd, d, &block_start, in_block, read_len, range_end, "Too few good blocks within range"))
             return -1;
-        }
         // Never read from wherever the descriptor happens to stand.
-        if (sys->lseek(fd, block_start + in_block, SEEK_SET) < 0) {
-            fail_errno("Seek error on %s", d.devname);
-            return -1;
-        }
+        if (seek_to(fd, d, block_start + in_block)) return -1;
         ssize_t n = sys->read(fd, out + total, size_t(read_len));
         if (n < 0) {
             fail_errno("Read error on %s", d.devname);

@@ -20,6 +20,7 @@
 
 #include "storage/device.h"
 #include "storage/fd.h"
+#include "storage/io.h"
 #include "storage/force_ro.h"
 #include "storage/mtd.h"
 #include "storage/path.h"
@@ -55,19 +56,9 @@ int sync_copy(int fd, const EnvDevice& d) {
 int write_ubi_volume(int fd, const uint8_t* image) {
     int64_t bytes = ENV_IMAGE_SIZE;
     if (sys->ioctl(fd, UBI_IOCVOLUP, &bytes) < 0) return -1;
-    size_t done = 0;
-    while (done < ENV_IMAGE_SIZE) {
-        ssize_t n = sys->write(fd, image + done, ENV_IMAGE_SIZE - done);
-        if (n > 0) {
-            done += size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            fail("Cannot write %u bytes to ubi volume", unsigned(ENV_IMAGE_SIZE - done));
-            return -1;
-        }
-    }
-    return 0;
+    const size_t done = write_full(fd, image, ENV_IMAGE_SIZE);
+    if (done == ENV_IMAGE_SIZE) return 0;
+    return fail("Cannot write %u bytes to ubi volume", unsigned(ENV_IMAGE_SIZE - done));
 }
 
 // Copies the bytes of `from` before and behind the copy's range into the
@@ -120,9 +111,7 @@ int copy_around_range(int from, int to, const char* name, int64_t offset) {
                     rc = -1;
                     break;
                 }
-                ssize_t put = sys->write(to, buf, size_t(got));
-                if (put != got) {
-                    if (put >= 0) errno = EIO;  // a short write leaves no error of its own
+                if (write_exact(to, buf, size_t(got))) {
                     fail_errno("Write error on %s", name);
                     rc = -1;
                     break;
@@ -277,19 +266,10 @@ private:
 // message.
 int verify_written(int fd, const EnvDevice& d, int64_t pos, const uint8_t* data, int64_t length,
                    uint8_t* scratch) {
-    if (sys->lseek(fd, pos, SEEK_SET) < 0) {
-        fail_errno("Seek error on %s", d.devname);
-        return -1;
-    }
-    for (int64_t done = 0; done < length;) {
-        ssize_t n = sys->read(fd, scratch + done, size_t(length - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            fail_errno("Read error on %s", d.devname);
-            return -1;
-        }
-        done += n;
+    if (seek_to(fd, d, pos)) return -1;
+    if (read_full(fd, scratch, size_t(length)) != size_t(length)) {
+        if (errno == 0) errno = EIO;  // the device had no more
+        return fail_errno("Read error on %s", d.devname);
     }
     for (int64_t i = 0; i < length; i++)
         if (scratch[i] != data[i]) {
@@ -337,24 +317,7 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image, bool* relock_fa
     int64_t rc = 0;
     uint8_t* scratch = nullptr;  // what a step reads back
     while (written < span) {
-        if (d.mtd_type == MTD_TYPE_NANDFLASH) {
-            int bad = mtd_block_is_bad(fd, block_start);
-            if (bad < 0) {
-                rc = bad;
-                break;
-            }
-            if (bad) {
-                if (past_range_end(block_start, step, range_end)) {
-                    fail("End of range reached, aborting");
-                    rc = -1;
-                    break;
-                }
-                block_start += E;
-                continue;
-            }
-        }
-        if (past_range_end(block_start, step, range_end)) {
-            fail("End of range reached, aborting");
+        if (next_good_block(fd, d, &block_start, 0, step, range_end, "End of range reached, aborting")) {
             rc = -1;
             break;
         }
@@ -370,15 +333,11 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image, bool* relock_fa
                 break;
             }
         }
-        if (sys->lseek(fd, block_start, SEEK_SET) < 0) {
-            fail_errno("Seek error on %s", d.devname);
+        if (seek_to(fd, d, block_start)) {
             rc = -1;
             break;
         }
-        errno = 0;
-        ssize_t n = sys->write(fd, data + written, size_t(step));
-        if (n != step) {
-            if (n >= 0) errno = EIO;  // a short write leaves no error of its own
+        if (write_exact(fd, data + written, size_t(step))) {
             fail_errno("Write error on %s", d.devname);
             rc = -1;
             break;
@@ -415,15 +374,10 @@ int mark_copy_obsolete(int dev, int fd, uint8_t obsolete) {
     }
     if (guard.unlock()) return -1;
     // Writing 0 over the active value 1 needs no erase on NOR and DataFlash.
-    ssize_t n = sys->write(fd, &obsolete, 1);
-    if (n != 1) {
-        if (n >= 0) errno = EIO;
-        fail_errno("Could not set obsolete flag");
-        return -1;
-    }
+    if (write_exact(fd, &obsolete, 1)) return fail_errno("Could not set obsolete flag");
     // A protected sector ignores the program without a word: look.
     uint8_t now = 0xFF;
-    n = sys->lseek(fd, d.devoff + 4, SEEK_SET) < 0 ? -1 : sys->read(fd, &now, 1);
+    ssize_t n = sys->lseek(fd, d.devoff + 4, SEEK_SET) < 0 ? -1 : sys->read(fd, &now, 1);
     if (n != 1 || now != obsolete) {
         if (n >= 0) errno = EIO;
         fail_errno("Could not set obsolete flag");

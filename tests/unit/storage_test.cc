@@ -53,9 +53,10 @@ protected:
         err = testing::internal::GetCapturedStderr();
         return rc;
     }
+    // The loaded variables; none after a failed load.
     Entries loaded() {
         Entries out;
-        for (const char* p = env_state.data; *p; p += strlen(p) + 1) out.emplace_back(p);
+        for (const char* p = env_state.data; p && *p; p += strlen(p) + 1) out.emplace_back(p);
         return out;
     }
 
@@ -238,6 +239,13 @@ TEST_F(Storage, NandReadSkipsBadBlocks) {
     nand.set_bad(0x20000);
     EXPECT_EQ(load("/dev/mtd0 0 0x20000 0x20000 2\n"), -5);
     EXPECT_EQ(err, "Too few good blocks within range\n");
+
+    // A bad block there ends the search: nothing behind it is asked about.
+    nand.set_bad(0x40000);
+    w.clear_log();
+    EXPECT_EQ(load("/dev/mtd0 0 0x20000 0x20000 2\n"), -5);
+    EXPECT_EQ(err, "Too few good blocks within range\n");
+    EXPECT_EQ(w.mutations("/dev/mtd0"), (Lines{"badblock? 0x0 =1", "badblock? 0x20000 =1", "badblock? 0x40000 =1"}));
 }
 
 TEST_F(Storage, NandReadInSmallBlocks) {
@@ -309,6 +317,10 @@ TEST_F(Storage, UbiReadFromItsFirstByte) {
     EXPECT_EQ(load("/dev/ubi0_0 0x4000 0x20000 0x4000\n"), 0);
     EXPECT_EQ(err, "Warning: end of data on ubi volume\nWarning: Bad CRC, using default environment\n");
     EXPECT_EQ(env_devices[0].mtd_type, MTD_TYPE_ABSENT);
+    // Interrupted first, then short: the end of the data all the same.
+    w.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/ubi0_0", .err = EINTR});
+    EXPECT_EQ(load("/dev/ubi0_0 0x4000 0x20000 0x4000\n"), 0);
+    EXPECT_EQ(err, "Warning: end of data on ubi volume\nWarning: Bad CRC, using default environment\n");
 
     sim::Device& full = w.add_ubi("/dev/ubi0_1", 0x40000);
     full.put(0, bytes(image));
@@ -476,6 +488,34 @@ TEST_F(Storage, ReadBackKeepsTheRestOfTheEraseBlock) {
     EXPECT_EQ(reads, (Lines{"read 0x0+0x40000", "read 0x0+0x40000"}));
 }
 
+// The read-back of what was written is asked again after EINTR, and goes
+// on behind a short count from where it stopped: neither fails the write.
+TEST_F(Storage, ReadBackAfterAnInterruptAndAShortCount) {
+    w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
+    ASSERT_EQ(load("/dev/nor 0 0x20000 0x10000 2\n"), 0);
+    ASSERT_EQ(kvstore_write("k", "v"), 0);
+    w.clear_log();
+    w.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/nor", .err = EINTR});
+    w.fail({.nth = 2, .call = sim::Call::Read, .path = "/dev/nor", .short_count = 0x1000});
+    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    EXPECT_EQ(err, "");
+    Lines reads;
+    for (const auto& l : w.render("/dev/nor"))
+        if (l.rfind("read", 0) == 0 || l.rfind("seek", 0) == 0) reads.push_back(l);
+    EXPECT_EQ(reads, (Lines{"seek 0x0", "seek 0x0", "read 0x0+0x20000 !EINTR", "read 0x0+0x20000 =0x1000",
+                            "read 0x1000+0x1f000"}));
+    ASSERT_EQ(load("/dev/nor 0 0x20000 0x10000 2\n"), 0);
+    EXPECT_EQ(loaded().back(), "k=v");
+
+    // A read-back that brings nothing fails the write as an I/O error,
+    // whatever an interrupted read before it left behind.
+    ASSERT_EQ(kvstore_write("k", "w"), 0);
+    w.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/nor", .err = EINTR});
+    w.fail({.nth = 2, .call = sim::Call::Read, .path = "/dev/nor", .short_count = 0});
+    EXPECT_EQ(quiet([] { return kvstore_commit(); }), -1);
+    EXPECT_EQ(err, "Read error on /dev/nor: Input/output error\nError: can't write kvstore to flash\n");
+}
+
 // A copy on DataFlash of 528-byte pages ends inside its 249th page: the
 // page is written whole, with what the rest of it held.
 TEST_F(Storage, DataFlashPagesAreWrittenWhole) {
@@ -588,6 +628,14 @@ TEST_F(Storage, NandWithoutAGoodBlockIsRefusedBeforeAnyErase) {
     EXPECT_EQ(err, "End of range reached, aborting\nError: can't write kvstore to flash\n");
     EXPECT_EQ(w.mutations("/dev/nand"),
               (Lines{"badblock? 0x0 =1", "badblock? 0x20000 =1", "badblock? 0x40000"}));
+
+    // A bad block behind the range ends the search there.
+    nand.set_bad(0x40000);
+    w.clear_log();
+    EXPECT_EQ(quiet([] { return kvstore_commit(); }), -1);
+    EXPECT_EQ(err, "End of range reached, aborting\nError: can't write kvstore to flash\n");
+    EXPECT_EQ(w.mutations("/dev/nand"),
+              (Lines{"badblock? 0x0 =1", "badblock? 0x20000 =1", "badblock? 0x40000 =1"}));
 }
 
 // NOR and DataFlash pairs: the new copy is written active, then the old
