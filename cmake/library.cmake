@@ -43,7 +43,7 @@ target_include_directories(kvstore INTERFACE
 
 set(_prelinked ${CMAKE_CURRENT_BINARY_DIR}/kvstore_static.o)
 add_custom_command(OUTPUT ${_prelinked}
-  COMMAND ${CMAKE_LINKER} -r -o ${_prelinked} $<TARGET_OBJECTS:kvstore_objects>
+  COMMAND ${CMAKE_LINKER} -r --force-group-allocation -o ${_prelinked} $<TARGET_OBJECTS:kvstore_objects>
   COMMAND ${CMAKE_OBJCOPY} --localize-hidden ${_prelinked}
   DEPENDS $<TARGET_OBJECTS:kvstore_objects>
   COMMENT "Linking the static library's one object"

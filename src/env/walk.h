@@ -44,13 +44,16 @@ WalkResult env_walk(const char* area, size_t bound, Action&& action, size_t* end
 
 // The key of a wanted name: the name up to its first '='.
 inline std::string_view env_key(std::string_view name) {
-    return name.substr(0, name.find('='));
+    // Nothing here may throw (substr, compare, starts_with do, through
+    // their range check): the store carries no C++ run time, in no build.
+    if (size_t eq = name.find('='); eq != std::string_view::npos) name.remove_suffix(name.size() - eq);
+    return name;
 }
 
 // Whether `entry` defines `key`: it begins with the key and a '='.  Returns
 // the offset of the value inside the entry, or 0 when it does not match.
 inline size_t env_match(std::string_view entry, std::string_view key) {
     if (entry.size() <= key.size() || entry[key.size()] != '=') return 0;
-    if (entry.compare(0, key.size(), key) != 0) return 0;
+    if (memcmp(entry.data(), key.data(), key.size()) != 0) return 0;
     return key.size() + 1;
 }
