@@ -13,6 +13,7 @@ set(KVSTORE_MANPAGES
   man/kvshow.8
   man/kvput.8
   man/kvstore.config.5
+  man/kvimage.1
 )
 
 if(KVSTORE_COMPRESS_MANPAGES)

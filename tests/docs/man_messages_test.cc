@@ -114,7 +114,7 @@ void string_literals(const std::string& src, std::vector<std::string>* out) {
 
 std::vector<std::string> source_formats() {
     std::vector<std::string> formats;
-    for (const char* sub : {"src/main", "src/env", "src/storage", "src/flags"})
+    for (const char* sub : {"src/main", "src/env", "src/storage", "src/flags", "src/image"})
         for (const std::string& f : files_in(SOURCE_DIR + "/" + sub, std::regex(".*\\.(cc|h)")))
             string_literals(read_text(f), &formats);
     return formats;
@@ -322,7 +322,10 @@ TEST_F(ManualPages, CheckTellsTheToolsTextsFromOthers) {
 
 TEST_F(ManualPages, QuoteOnlyMessagesTheToolPrints) {
     std::vector<std::string> pages = files_in(SOURCE_DIR + "/man", std::regex(".*\\.[1-9]"));
-    ASSERT_EQ(pages.size(), 3u);
+    // The pages of the tools are all found; a page added later is
+    // checked as well.
+    for (const char* name : {"kvshow.8", "kvput.8", "kvstore.config.5", "kvimage.1"})
+        ASSERT_NE(std::find(pages.begin(), pages.end(), SOURCE_DIR + "/man/" + name), pages.end()) << name;
     for (const std::string& page : pages) {
         std::vector<Quoted> quoted = quoted_messages(page);
         // Each page quotes some: a page that quotes none means a parser gone wrong.
