@@ -13,8 +13,12 @@ set(KVSTORE_MANPAGES
   man/kvshow.8
   man/kvput.8
   man/kvstore.config.5
-  man/kvimage.1
+  man/kvstore.3
 )
+# kvimage runs on the build host: a cross build makes neither it nor its page.
+if(NOT CMAKE_CROSSCOMPILING)
+  list(APPEND KVSTORE_MANPAGES man/kvimage.1)
+endif()
 
 if(KVSTORE_COMPRESS_MANPAGES)
   find_program(KVSTORE_GZIP gzip REQUIRED)
@@ -41,11 +45,21 @@ else()
   endforeach()
 endif()
 
-# Each page goes to the section named by its file name suffix.
+# Each page goes to the section named by its file name suffix.  The pages
+# of the device's commands and files (sections 5 and 8) come with the tool,
+# component "runtime"; those of the build host's commands (1) and of the
+# library's API (3) with the header and kvimage, component "dev".
 foreach(_file IN LISTS _kvstore_man_sources)
   string(REGEX MATCH "\\.([1-9])(\\.gz)?$" _match "${_file}")
+  set(_section "${CMAKE_MATCH_1}")
+  if(_section STREQUAL "1" OR _section STREQUAL "3")
+    set(_component dev)
+  else()
+    set(_component runtime)
+  endif()
   install(FILES "${_file}"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man${CMAKE_MATCH_1}")
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man${_section}"
+    COMPONENT ${_component})
 endforeach()
 
 install(FILES "${PROJECT_SOURCE_DIR}/examples/kvstore.config.example"

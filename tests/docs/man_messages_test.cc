@@ -3,7 +3,8 @@
 // A message that a page quotes is
 //   - a tag of its DIAGNOSTICS section (the line after .TP or .TQ),
 //   - a one-line display: a text line right after ".RS" and ".PP",
-//   - a text in double quotes in running text (outside .nf/.fi).
+//   - a text in double quotes in running text (outside .nf/.fi and the
+//     examples between .EX and .EE).
 // Bold and roman text is the message's own; italic text (.I, .BI, \fI)
 // stands for a part that the tool fills in.  Each quoted message must be
 // the whole of a format string in the sources, a conversion standing for
@@ -256,8 +257,9 @@ std::vector<Quoted> quoted_messages(const std::string& page) {
     for (size_t i = 0; i < lines.size(); i++) {
         const std::string& l = lines[i];
         if (l.rfind(".SH", 0) == 0) diagnostics = l.find("DIAGNOSTICS") != std::string::npos;
-        if (l == ".nf") no_fill = true;
-        if (l == ".fi") no_fill = false;
+        // Unfilled text and examples (code) quote no messages.
+        if (l == ".nf" || l == ".EX") no_fill = true;
+        if (l == ".fi" || l == ".EE") no_fill = false;
         if (diagnostics && (l == ".TP" || l == ".TQ") && i + 1 < lines.size()) {
             std::string t = tag_text(lines[i + 1]);
             if (!t.empty()) out.push_back({int(i + 2), t});
@@ -324,7 +326,7 @@ TEST_F(ManualPages, QuoteOnlyMessagesTheToolPrints) {
     std::vector<std::string> pages = files_in(SOURCE_DIR + "/man", std::regex(".*\\.[1-9]"));
     // The pages of the tools are all found; a page added later is
     // checked as well.
-    for (const char* name : {"kvshow.8", "kvput.8", "kvstore.config.5", "kvimage.1"})
+    for (const char* name : {"kvshow.8", "kvput.8", "kvstore.config.5", "kvimage.1", "kvstore.3"})
         ASSERT_NE(std::find(pages.begin(), pages.end(), SOURCE_DIR + "/man/" + name), pages.end()) << name;
     for (const std::string& page : pages) {
         std::vector<Quoted> quoted = quoted_messages(page);
