@@ -56,7 +56,7 @@ const Bytes& pair_image(uint8_t flags) {
 void put_file(const std::string& name, uint64_t size, uint64_t at, const Bytes& image) {
     Bytes f(size, 0x5A);
     std::copy(image.begin(), image.end(), f.begin() + at);
-    harness::write_real(*g_scratch / name, f.data(), f.size());
+    write_file(*g_scratch / name, f, 0600);
 }
 
 // The plain files, as new.

@@ -399,10 +399,6 @@ private:
 // Temporary directories are the tests' common ones.
 using ::TempDir;
 
-// Real files, bypassing the seam.
-void write_file(const std::string& path, const Bytes& bytes);
-Bytes read_file(const std::string& path);
-
 // A fixture UBI sysfs tree in its own temporary directory: a "version"
 // file, and per volume a directory ubiD_V with a "name" file plus the
 // device entry ubiD (which holds no name file).

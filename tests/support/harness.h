@@ -228,28 +228,6 @@ inline const uint8_t* pattern() {
     return bytes.data();
 }
 
-// Real files, straight through the system calls: the seam is not asked.
-inline Bytes read_real(const std::string& path) {
-    Bytes out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    uint8_t buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
-    ::close(fd);
-    return out;
-}
-
-inline void write_real(const std::string& path, const uint8_t* bytes, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    for (size_t done = 0; done < size;) {
-        ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    ::close(fd);
-}
-
 // The devices and files of one layout, in a world of their own.
 class Rig {
 public:
@@ -260,7 +238,7 @@ public:
             if (c.size > PATTERN_SIZE) throw std::invalid_argument(c.path + " is larger than the pattern");
             if (!c.config_path.empty()) by_name = true;
             if (c.medium == Medium::File) {
-                write_real(file_path(c), pattern(), c.size);
+                write_file(file_path(c), pattern(), c.size, 0600);
                 continue;
             }
             if (has_device(c.path)) continue;
@@ -301,7 +279,7 @@ public:
         for (const std::string& path : devices_) pristine_.emplace_back(path, world.device(path));
         std::string text = "# device offset envsize [erasesize [sectors]]\n";
         for (const Copy& c : layout.copies) text += configured_path(c) + " " + c.fields + "\n";
-        write_real(config_, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        write_file(config_, text);
         opts_ = EnvOptions{config_.c_str(), nullptr};
     }
     Rig(const Rig&) = delete;
@@ -329,9 +307,9 @@ public:
     void store(int n, const Bytes& image) {
         const Copy& c = layout_.copies[n];
         if (c.medium == Medium::File) {
-            Bytes f = read_real(file_path(c));
+            Bytes f = read_bytes(file_path(c));
             std::copy(image.begin(), image.end(), f.begin() + c.offset);
-            write_real(file_path(c), f.data(), f.size());
+            write_file(file_path(c), f);
             return;
         }
         sim::Device& d = world.device(c.path);
@@ -356,7 +334,7 @@ public:
     Bytes fetch(int n) {
         const Copy& c = layout_.copies[n];
         if (c.medium == Medium::File) {
-            Bytes f = read_real(file_path(c));
+            Bytes f = read_bytes(file_path(c));
             if (f.size() < uint64_t(c.offset) + ENV_IMAGE_SIZE) return {};
             return Bytes(f.begin() + c.offset, f.begin() + c.offset + ENV_IMAGE_SIZE);
         }
@@ -383,7 +361,7 @@ public:
         }
         for (const Copy& c : layout_.copies) {
             if (c.medium != Medium::File) continue;
-            Bytes f = read_real(file_path(c));
+            Bytes f = read_bytes(file_path(c));
             if (f.size() != c.size) {
                 *where = file_path(c) + " is " + std::to_string(f.size()) + " bytes";
                 return false;
@@ -422,7 +400,7 @@ public:
         for (const auto& e : std::filesystem::directory_iterator(data_dir()))
             std::filesystem::remove_all(e.path());
         for (const Copy& c : layout_.copies)
-            if (c.medium == Medium::File) write_real(file_path(c), pattern(), c.size);
+            if (c.medium == Medium::File) write_file(file_path(c), pattern(), c.size, 0600);
     }
 
     // Stores the copies of a starting state.
@@ -568,6 +546,31 @@ inline Found load_fresh(const EnvOptions* opts) {
     }
     kvstore_reset();
     return f;
+}
+
+// The command, uninterrupted, on a prepared rig whose world is installed:
+// what a fresh load finds before and after it, its status, its calls (the
+// log holds them alone) and what it printed.
+struct CleanRun {
+    Found before, after;
+    int rc = 0;
+    std::vector<sim::LogEntry> log;
+    std::string out;
+};
+
+inline CleanRun clean_run(Rig& rig) {
+    CleanRun r;
+    {
+        Capture capture;
+        r.before = load_fresh(rig.opts());
+        rig.world.clear_log();
+        r.rc = kvput(rig.opts(), "bootdelay", "5");
+        r.log = rig.world.log();
+        r.out = capture.finish();
+    }
+    Capture quiet;
+    r.after = load_fresh(rig.opts());
+    return r;
 }
 
 // The data area of a stored image.

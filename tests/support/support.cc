@@ -1,11 +1,14 @@
 #include "support/support.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 
 #include "env/image.h"
 
@@ -26,15 +29,52 @@ TempDir::~TempDir() {
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return out;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), std::streamsize(bytes.size()));
+std::vector<uint8_t> read_bytes(const std::string& path) {
+    const std::string content = read_file(path);
+    return std::vector<uint8_t>(content.begin(), content.end());
+}
+
+void write_file(const std::string& path, const void* bytes, size_t size, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        ::fchmod(fd, mode);
+    } else if (errno == EEXIST) {
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    }
+    if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + strerror(errno));
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    for (size_t done = 0; done < size;) {
+        ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + path);
+        }
+        done += size_t(n);
+    }
+    if (::close(fd)) throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+}
+
+void write_file(const std::string& path, const std::string& bytes, mode_t mode) {
+    write_file(path, bytes.data(), bytes.size(), mode);
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode) {
+    write_file(path, bytes.data(), bytes.size(), mode);
 }
 
 std::string make_image(const std::vector<std::string>& entries, bool redundant, uint8_t flags) {

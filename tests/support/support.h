@@ -1,7 +1,9 @@
 // Files, temporary directories and environment images for the tests.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -20,8 +22,20 @@ private:
     std::string path_;
 };
 
+// Real files, through the C library alone: a simulated world installed
+// in the seam neither logs, fails nor caches any of it.
+//
+// The whole content of the file at `path`: "" (or what came before the
+// failing read) when it cannot be read.  Never throws: the simulated
+// world reads files while the store's calls go through it.
 std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes);
+std::vector<uint8_t> read_bytes(const std::string& path);
+// Makes the file at `path` hold exactly `size` bytes from `bytes`: a new
+// file gets `mode` (whatever the umask), an existing one is emptied first
+// and keeps its own.  Throws std::runtime_error when that fails.
+void write_file(const std::string& path, const void* bytes, size_t size, mode_t mode = 0644);
+void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode = 0644);
 
 // Builds a 131072-byte image: CRC, flags byte for a pair, the entries each
 // NUL-terminated, the end marker, the rest 0xFF (erased flash).

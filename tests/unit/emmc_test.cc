@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,11 +24,6 @@ namespace {
 using sim::Bytes;
 using sim::Call;
 using sim::Lines;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -78,18 +72,18 @@ public:
         std::filesystem::create_directories(sysfs_root());
         std::filesystem::create_symlink(disk, sysfs_root() + "/" + boot_entry(n));
         if (force_ro) {
-            std::ofstream(disk + "/force_ro") << force_ro;
+            write_file(disk + "/force_ro", force_ro);
             d.force_ro = attr(n, "force_ro");
         }
-        if (ro_lock) std::ofstream(disk + "/ro_lock_until_next_power_on") << ro_lock;
+        if (ro_lock) write_file(disk + "/ro_lock_until_next_power_on", ro_lock);
         return d;
     }
     std::string sysfs_root() const { return dir_ / "dev/block"; }
     std::string attr(int n, const char* name) const { return sysfs_root() + "/" + boot_entry(n) + "/" + name; }
-    std::string force_ro(int n) const { return slurp(attr(n, "force_ro")); }
+    std::string force_ro(int n) const { return read_file(attr(n, "force_ro")); }
 
     void configure(const std::string& lines) {
-        harness::write_real(config_, reinterpret_cast<const uint8_t*>(lines.data()), lines.size());
+        write_file(config_, lines);
     }
     // Loads, sets bootdelay to `value` and commits, the faults armed after
     // the load: the log then holds the commit alone.  The messages land in

@@ -626,24 +626,14 @@ TEST_F(Faults, EveryCallOfEveryWritePathFailsInTurn) {
                 rig.prepare(start);
                 sim::SimInstall on(rig.world);
                 Context c{&layout, &rig, start.current, target, harness::boolean_scheme(layout)};
-                harness::Found b, a;
-                std::string out;
-                int rc;
-                {
-                    harness::Capture capture;
-                    b = harness::load_fresh(rig.opts());
-                    rig.world.clear_log();
-                    rc = harness::kvput(rig.opts(), "bootdelay", "5");
-                    log = rig.world.log();
-                    out = capture.finish();
-                    a = harness::load_fresh(rig.opts());
-                }
-                ASSERT_EQ(rc, 0);
-                ASSERT_EQ(b.rc, 0);
-                ASSERT_EQ(b.current, start.current);
-                before = b.data;
-                after = a.data;
-                baseline = harness::lines_of(out);
+                const harness::CleanRun run = harness::clean_run(rig);
+                ASSERT_EQ(run.rc, 0);
+                ASSERT_EQ(run.before.rc, 0);
+                ASSERT_EQ(run.before.current, start.current);
+                before = run.before.data;
+                after = run.after.data;
+                log = run.log;
+                baseline = harness::lines_of(run.out);
                 steps = roles_of(log, c);
                 for (const Step& step : steps) role_seen[size_t(step.role)] = true;
                 clean_roots = {rig.root(), rig.sysfs_root()};
@@ -806,7 +796,7 @@ TEST_F(Faults, RangesAtTheLargestOffsets) {
         sim::TempDir dir;
         std::string config = dir / "kvstore.config";
         std::string text = std::string(c.line) + "\n";
-        harness::write_real(config, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        write_file(config, text);
         const EnvOptions opts{config.c_str(), nullptr};
         sim::SimInstall on(w);
         int rc;

@@ -114,10 +114,10 @@ protected:
 // where a write rewrites whole pages, of those pages, and also right
 // after the chip's erase of the first page.  The last point lets the
 // command finish.
-std::vector<CutPoint> cut_points(sim::SimWorld& w) {
+std::vector<CutPoint> cut_points(const std::vector<sim::LogEntry>& log, sim::SimWorld& w) {
     std::vector<CutPoint> points;
     int op = 0;
-    for (const sim::LogEntry& e : w.log()) {
+    for (const sim::LogEntry& e : log) {
         if (!e.mutation) continue;
         ++op;
         std::string what = e.str(true);
@@ -156,28 +156,16 @@ TEST_F(PowerCut, EveryCrashStateOfEveryCutPointOfEveryWritePath) {
                 Rig rig(layout);
                 rig.prepare(start);
                 sim::SimInstall on(rig.world);
-                harness::Found b;
-                int rc;
-                {
-                    harness::Capture quiet;
-                    b = harness::load_fresh(rig.opts());
-                    rig.world.clear_log();
-                    rc = harness::kvput(rig.opts(), "bootdelay", "5");
-                }
-                ASSERT_EQ(b.rc, 0);
-                ASSERT_EQ(rc, 0);
-                points = cut_points(rig.world);
-                harness::Found a;
-                {
-                    harness::Capture quiet;
-                    a = harness::load_fresh(rig.opts());
-                }
-                ASSERT_EQ(a.rc, 0);
+                const harness::CleanRun run = harness::clean_run(rig);
+                ASSERT_EQ(run.before.rc, 0);
+                ASSERT_EQ(run.rc, 0);
+                points = cut_points(run.log, rig.world);
+                ASSERT_EQ(run.after.rc, 0);
                 if (!layout.pair()) {
-                    EXPECT_EQ(a.dirty, 0) << "a clean write leaves nothing to repair";
+                    EXPECT_EQ(run.after.dirty, 0) << "a clean write leaves nothing to repair";
                 }
-                before = b.data;
-                after = a.data;
+                before = run.before.data;
+                after = run.after.data;
                 EXPECT_EQ(entries_of(after), harness::AFTER);
                 ASSERT_GT(points.size(), 1u);
             }

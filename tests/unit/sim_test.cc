@@ -740,7 +740,7 @@ TEST_F(SimNor, ShortReadAndWrite) {
 TEST_F(SimNor, PowerCutTearsAWriteThenEverythingFails) {
     sim::TempDir dir;
     std::string file = dir / "f";
-    sim::write_file(file, Bytes(8, 'a'));
+    write_file(file, Bytes(8, 'a'));
     int fd = open_dev("/dev/mtd0");
     int real = open_dev(file);
     nor.fill(0, BLOCK, 0x00);
@@ -759,7 +759,7 @@ TEST_F(SimNor, PowerCutTearsAWriteThenEverythingFails) {
     EXPECT_EQ(rc(open_dev(file)), -EIO);
     EXPECT_EQ(rc(sys->renameat(AT_FDCWD, file.c_str(), AT_FDCWD, (dir / "g").c_str())), -EIO);
     EXPECT_EQ(rc(sys->close(fd)), -EIO);
-    EXPECT_EQ(sim::read_file(file), Bytes(8, 'a'));
+    EXPECT_EQ(read_bytes(file), Bytes(8, 'a'));
     EXPECT_TRUE(all_of(nor.get(0x10, BLOCK - 0x10), 0xFF));
 
     world.reboot();
@@ -839,7 +839,7 @@ TEST(SimPowerCut, TornWriteOnARealFile) {
     EXPECT_LT(fd, sim::SIM_FD_BASE);
     w.power_cut(1, 10);
     EXPECT_EQ(write_at(fd, 0, Bytes(100, 'x')), -EIO);
-    EXPECT_EQ(sim::read_file(file), Bytes(10, 'x'));
+    EXPECT_EQ(read_bytes(file), Bytes(10, 'x'));
     w.reboot();  // closes the real descriptor
     EXPECT_EQ(rc(sys->close(fd)), -EBADF);
 }
@@ -857,15 +857,6 @@ TEST_F(SimUbi, PowerCutDuringAnUpdateDamagesTheVolume) {
 
 // ---------------------------------------------------------------------------
 // The volatile cache
-
-std::string text_of(const std::string& path) {
-    Bytes b = sim::read_file(path);
-    return std::string(b.begin(), b.end());
-}
-
-void put_text(const std::string& path, const std::string& text) {
-    sim::write_file(path, Bytes(text.begin(), text.end()));
-}
 
 Lines names_in(const std::string& dir) {
     Lines names;
@@ -889,7 +880,7 @@ TEST(SimCache, FileChangesStayVolatileUntilTheirSync) {
     for (const Case& c : cases) {
         sim::TempDir dir;
         const std::string file = dir / "f";
-        put_text(file, "aaaaaa");
+        write_file(file, "aaaaaa");
         SimWorld w;
         SimInstall on(w);
         int fd = open_dev(file);
@@ -898,9 +889,9 @@ TEST(SimCache, FileChangesStayVolatileUntilTheirSync) {
         EXPECT_EQ(rc(sys->ftruncate(fd, 4)), 0);
         EXPECT_EQ(w.volatile_ops(), (Lines{"write " + file + " 0x0+0x2", "write " + file + " 0x1+0x3",
                                            "truncate " + file + " 0x4"}));
-        EXPECT_EQ(text_of(file), "bbbb") << "the running system sees every change";
+        EXPECT_EQ(read_file(file), "bbbb") << "the running system sees every change";
         w.crash(c.keep);
-        EXPECT_EQ(text_of(file), c.content);
+        EXPECT_EQ(read_file(file), c.content);
         EXPECT_EQ(w.volatile_ops(), Lines{});
         Bytes one(1);
         EXPECT_EQ(read_at(fd, 0, one), -EBADF) << "the descriptors are dropped";
@@ -910,7 +901,7 @@ TEST(SimCache, FileChangesStayVolatileUntilTheirSync) {
 TEST(SimCache, AnFsyncMakesTheFileDurableFromAnyDescriptor) {
     sim::TempDir dir;
     const std::string file = dir / "f";
-    put_text(file, "aaaa");
+    write_file(file, "aaaa");
     SimWorld w;
     SimInstall on(w);
     int a = open_dev(file);
@@ -923,7 +914,7 @@ TEST(SimCache, AnFsyncMakesTheFileDurableFromAnyDescriptor) {
     EXPECT_EQ(write_at(a, 1, Bytes(1, 'c')), 1);
     EXPECT_EQ(w.volatile_ops(), Lines{"write " + file + " 0x1+0x1"});
     w.crash({false});
-    EXPECT_EQ(text_of(file), "baaa");
+    EXPECT_EQ(read_file(file), "baaa");
 }
 
 // A rename, a creation and an unlink stay volatile until the directory
@@ -947,8 +938,8 @@ TEST(SimCache, DirectoryChangesStayVolatileUntilTheDirectorySync) {
     };
     for (const Case& c : cases) {
         sim::TempDir dir;
-        put_text(dir / "env", "old env");
-        put_text(dir / "old", "something");
+        write_file(dir / "env", "old env");
+        write_file(dir / "old", "something");
         SimWorld w;
         SimInstall on(w);
         int d = sys->openat(AT_FDCWD, dir.path().c_str(), O_PATH | O_DIRECTORY, 0);
@@ -963,15 +954,15 @@ TEST(SimCache, DirectoryChangesStayVolatileUntilTheDirectorySync) {
                                            "create " + dir / "other", "unlink " + dir / "old"}));
         w.crash(c.keep);
         EXPECT_EQ(names_in(dir.path()), c.names);
-        EXPECT_EQ(text_of(dir / "env"), c.env);
+        EXPECT_EQ(read_file(dir / "env"), c.env);
         if (std::filesystem::exists(dir / "old")) {
-            EXPECT_EQ(text_of(dir / "old"), "something");
+            EXPECT_EQ(read_file(dir / "old"), "something");
         }
     }
 
     // Synced, they all stay.
     sim::TempDir dir;
-    put_text(dir / "env", "old env");
+    write_file(dir / "env", "old env");
     SimWorld w;
     SimInstall on(w);
     int d = sys->openat(AT_FDCWD, dir.path().c_str(), O_RDONLY | O_DIRECTORY, 0);
@@ -982,7 +973,7 @@ TEST(SimCache, DirectoryChangesStayVolatileUntilTheDirectorySync) {
     EXPECT_EQ(w.volatile_ops(), Lines{"write " + dir / "tmp" + " 0x0+0x3"}) << "the data is not the entry";
     w.crash({false});
     EXPECT_EQ(names_in(dir.path()), Lines{"env"});
-    EXPECT_EQ(text_of(dir / "env"), "") << "the new file, its data lost";
+    EXPECT_EQ(read_file(dir / "env"), "") << "the new file, its data lost";
 }
 
 // Simulated block devices cache their writes until an fsync; MTD devices
@@ -1018,9 +1009,9 @@ TEST(SimCache, BlockDevicesCacheFlashWritesThrough) {
 TEST(SimCache, TornWritesAndReboot) {
     sim::TempDir dir;
     const std::string file = dir / "f";
-    put_text(file, "aaaaaa");
+    write_file(file, "aaaaaa");
     for (bool kept : {false, true}) {
-        put_text(file, "aaaaaa");
+        write_file(file, "aaaaaa");
         SimWorld w;
         SimInstall on(w);
         int fd = open_dev(file);
@@ -1029,7 +1020,7 @@ TEST(SimCache, TornWritesAndReboot) {
         EXPECT_EQ(write_at(fd, 2, Bytes(4, 'c')), -EIO);
         EXPECT_EQ(w.volatile_ops(), (Lines{"write " + file + " 0x0+0x1", "write " + file + " 0x2+0x2"}));
         w.crash({true, kept});
-        EXPECT_EQ(text_of(file), kept ? "baccaa" : "baaaaa");
+        EXPECT_EQ(read_file(file), kept ? "baccaa" : "baaaaa");
     }
     SimWorld w;
     SimInstall on(w);
@@ -1037,7 +1028,7 @@ TEST(SimCache, TornWritesAndReboot) {
     EXPECT_EQ(write_at(fd, 0, Bytes(6, 'd')), 6);
     w.reboot();
     EXPECT_EQ(w.volatile_ops(), Lines{});
-    EXPECT_EQ(text_of(file), "dddddd");
+    EXPECT_EQ(read_file(file), "dddddd");
     EXPECT_THROW(w.crash({true}), std::invalid_argument);
 }
 
@@ -1084,7 +1075,7 @@ TEST(SimPassThrough, RealFilesAreLoggedAndWork) {
         ASSERT_GE(d, 0);
         EXPECT_EQ(rc(sys->renameat(d, "env", d, "moved")), 0);
         std::string moved = dir / "moved";
-        EXPECT_EQ(sim::read_file(moved), (Bytes{'k', '='}));
+        EXPECT_EQ(read_bytes(moved), (Bytes{'k', '='}));
         EXPECT_EQ(rc(sys->unlinkat(d, "moved", 0)), 0);
         EXPECT_EQ(rc(sys->close(d)), 0);
     }
@@ -1115,7 +1106,7 @@ TEST(SimPassThrough, SysfsFixture) {
     EXPECT_EQ(rc(sys->closedir(d)), 0);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (Lines{"ubi1", "ubi11_0", "ubi1_0", "ubi1_2", "version"}));
-    Bytes name = sim::read_file(tree.root() + "/ubi1_2/name");
+    Bytes name = read_bytes(tree.root() + "/ubi1_2/name");
     EXPECT_EQ(std::string(name.begin(), name.end()), "env\n");
     EXPECT_EQ(w.render().front(), "opendir " + tree.root());
 }
