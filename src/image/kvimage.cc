@@ -449,25 +449,10 @@ bool write_stdout_image() {
     return false;
 }
 
-// Descriptors 0 to 2 left closed by the caller are opened on /dev/null,
-// so that the temporary file never becomes one of them and a message
-// never lands in it.
-bool standard_descriptors_open() {
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd != fd) {
-            if (null_fd >= 0) close(null_fd);
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!standard_descriptors_open()) return EXIT_FAILURE;
+    if (!standard_streams_open()) return EXIT_FAILURE;
     const Options o = parse_options(argc, argv);
     report_set_sink(core_line, &sink_state);
     const mode_t mask = umask(0);

@@ -1,12 +1,8 @@
 // kvshow / kvput: the personality, the options, the lock and one store
 // operation.
-#include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "env/config.h"
 #include "env/lock.h"
@@ -137,27 +133,10 @@ void parse_options(const Personality& p, int argc, char* argv[]) {
     }
 }
 
-// Descriptors 0, 1 and 2 that the caller left closed are opened on
-// /dev/null, before anything else is opened: otherwise the lock file, the
-// configuration or a storage device would become one of them, and a message
-// or a printed variable would be written into it.
-bool standard_descriptors_open() {
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        // The lowest free descriptor is this one.
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd != fd) {
-            if (null_fd >= 0) close(null_fd);
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (!standard_descriptors_open()) return EXIT_FAILURE;
+    if (!standard_streams_open()) return EXIT_FAILURE;
 
     const char* arg0 = argc > 0 && argv[0] ? argv[0] : "";
     const char* slash = strrchr(arg0, '/');

@@ -2,10 +2,12 @@
 #include "report/report.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace {
 
@@ -105,4 +107,17 @@ void report_text(const char* text) {
 void report_set_sink(ReportSink sink, void* ctx) {
     sink_fn = sink;
     sink_ctx = ctx;
+}
+
+bool standard_streams_open() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is this one.
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd != fd) {
+            if (null_fd >= 0) close(null_fd);
+            return false;
+        }
+    }
+    return true;
 }

@@ -24,6 +24,13 @@ int refuse(const char* fmt, ...) REPORT_FORMAT(1, 2);
 // or one without a newline.
 void report_text(const char* text);
 
+// Opens descriptors 0, 1 and 2 that the caller left closed on /dev/null,
+// before a command opens anything else: otherwise a lock file, a storage
+// device or an output file would become one of them, and a message or a
+// printed variable would be written into it.  False when one cannot be
+// opened.  (Commands only: a library never touches its caller's streams.)
+bool standard_streams_open();
+
 // Hands every line (without its newline) to `sink` instead of printing it;
 // null prints again.  `to_stdout` says which stream it was meant for.
 using ReportSink = void (*)(void* ctx, int to_stdout, const char* line);
