@@ -1,8 +1,9 @@
 #!/bin/bash
-# Runs every packaging check: the staged install, the manual pages, the ARM
-# cross builds under qemu and the Debian package.  Goes on after a failing
-# check and fails at the end if any did.  Expects the packages of
-# install-deps.sh; check-deb needs root.
+# Runs every packaging check: the staged install with libkvstore and the C
+# agent built against it, the manual pages, the ARM cross builds of the tool
+# and the library under qemu, and the Debian packages kvstore and
+# kvstore-dev.  Goes on after a failing check and fails at the end if any
+# did.  Expects the packages of install-deps.sh; check-deb needs root.
 #
 #   packaging/check-all.sh [NATIVE-BUILD-DIR]
 #

@@ -1,11 +1,15 @@
 #!/bin/bash
-# Cross-builds the tool for 64-bit and 32-bit ARM with the toolchain files in
-# cmake/toolchains (Ninja, no tests) and runs each executable under qemu user
-# emulation: version and identity, the default environment on a copy with a
-# bad CRC, a round trip through a plain file at an offset beyond 4 GiB with
-# the bytes checked on the host, and a redundant pair of files.  When the
-# command-line test program of a native build is available it is run
-# against each cross-built executable as well.
+# Cross-builds the tool and libkvstore for 64-bit and 32-bit ARM with the
+# toolchain files in cmake/toolchains (Ninja, no tests) and runs each
+# executable under qemu user emulation: version and identity, the default
+# environment on a copy with a bad CRC, a round trip through a plain file at
+# an offset beyond 4 GiB with the bytes checked on the host, and a redundant
+# pair of files.  The staged install is checked file by file, and
+# tests/lib/agent.c, compiled with the cross C compiler through pkg-config
+# on that staged tree against the shared and the static library, runs under
+# qemu on a blank single copy and a blank pair, the cross kvshow showing
+# what it stored.  When the command-line test program of a native build is
+# available it is run against each cross-built executable as well.
 #
 #   packaging/check-cross.sh [TRIPLE...]
 #
@@ -27,27 +31,7 @@ BAD_CRC="Warning: Bad CRC, using default environment"
 IMAGE_SIZE=131072
 HIGH_OFFSET=$((0x100000000))          # 4 GiB: needs 64-bit file offsets
 
-# The built-in default environment, as kvshow prints it.
-DEFAULT_ENV='bootcmd=mtd read kernela ${loadaddr};bootfip ${loadaddr}
-esbcupdate_eth=tftpboot 0x83200000 qx_esbc.bin;mtd erase esbc;mtd write esbc 0x83200000 0x0 ${filesize}
-corvaneupdate_eth=tftpboot 0x83200000 qx_corvane.bin;mtd erase corvanea;mtd write corvanea 0x83200000 0x0 ${filesize};
-fipupdate_eth=tftpboot 0x83200000 kernel.images;mtd erase kernela;mtd write kernela 0x83200000 0x0 ${filesize};
-squashfsupdate_eth=tftpboot 0x83200000 rootfs.squashfs;mtd erase rootfsa;mtd write rootfsa 0x83200000 0x0 ${filesize};
-rebootcorvane=reset
-vendorid=vexa
-bootdelay=3
-baudrate=115200
-ipaddr=192.168.0.1
-serverip=192.168.0.10
-gatewayip=192.168.0.10
-netmask=255.255.255.0
-loadaddr=0x83200000
-bootmenu_0=update rootfs.rw=run rootfsupdate_eth
-bootmenu_1=update rootfs.ro=run squashfsupdate_eth
-bootmenu_2=update kernel.images=run fipupdate_eth
-bootmenu_3=update corvane=run corvaneupdate_eth
-bootmenu_4=update esbc=run esbcupdate_eth
-bootmenu_5=reboot corvane=run rebootcorvane'
+# DEFAULT_ENV, the built-in default environment, comes from lib.sh.
 
 # --- host-side inspection of an image -------------------------------------
 
@@ -224,6 +208,7 @@ for t in "${triples[@]}"; do
   build=$KVSTORE_BUILD_PREFIX-cross-$t
   qemu=$(command -v "$qemu_name") || die "$qemu_name not found (package qemu-user-static)"
   command -v "$t-g++" >/dev/null || die "$t-g++ not found (package g++-$t)"
+  command -v "$t-gcc" >/dev/null || die "$t-gcc not found (package gcc-$t)"
 
   say "== $t: building in $build"
   configure_and_build "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
@@ -239,38 +224,112 @@ for t in "${triples[@]}"; do
   if [ -z "$extra" ]; then pass "$t: needs only the C library ($needed)"
   else fail "$t: needs only the C library" "needed: $needed"; fi
 
-  # Staged install of the cross build, as a firmware build makes it.
+  # The library, built for the target.
+  so=$build/libkvstore.so.$KV_VERSION
+  got_machine=$(readelf -h "$so" 2>/dev/null | awk -F: '/Machine:/ {sub(/^ */, "", $2); print $2}')
+  expect_eq "$t: libkvstore.so ELF machine" "$machine" "$got_machine"
+  check_library_symbols "$t: libkvstore" "$so" "$build/libkvstore.a" "$t-nm"
+  if [ -e "$build/kvimage" ]; then fail "$t: no kvimage in a cross build" "$build/kvimage"
+  else pass "$t: no kvimage in a cross build"; fi
+
+  # Staged install of the cross build, as a firmware build makes it; the
+  # library directory is the one configured (the prefix comes at install).
   stage=$work/stage-$t
+  libdir=$(cache_value "$build" CMAKE_INSTALL_LIBDIR)
+  lib=$stage/usr/$libdir
   if DESTDIR=$stage cmake --install "$build" --prefix /usr >"$build/install.log" 2>&1; then
+    check_tree "$t: DESTDIR install, --prefix /usr" "$stage" usr "$libdir" "" 0 all
     expect_eq "$t: staged kvput link" kvshow "$(readlink "$stage/usr/sbin/kvput")"
     if cmp -s "$build/kvshow" "$stage/usr/sbin/kvshow"; then pass "$t: staged kvshow"
     else fail "$t: staged kvshow"; fi
+    expect_eq "$t: staged kvstore.pc: prefix" "prefix=/usr" "$(grep '^prefix=' "$lib/pkgconfig/kvstore.pc")"
   else
     fail "$t: DESTDIR install" "see $build/install.log"
   fi
-  rm -rf "$stage"
 
-  # The Debian package of the cross build is for the target.
+  # The Debian packages of the cross build are for the target.
   if (cd "$build" && rm -f ./*.deb && cpack -G DEB) >"$build/cpack.log" 2>&1; then
-    deb=$(ls "$build"/kvstore_*_"$deb_arch".deb 2>/dev/null)
-    if [ -n "$deb" ]; then
-      pass "$t: Debian package $(basename "$deb")"
-      expect_eq "$t: package architecture" "$deb_arch" "$(dpkg-deb -f "$deb" Architecture)"
-      expect_eq "$t: package dependencies" libc6 "$(dpkg-deb -f "$deb" Depends)"
-      if dpkg-deb -c "$deb" | grep ' \./usr/sbin/kvput -> kvshow$' >/dev/null; then
-        pass "$t: package holds the kvput link"
-      else
-        fail "$t: package holds the kvput link"
-      fi
-    else
-      fail "$t: Debian package" "no kvstore_*_$deb_arch.deb in $build"
+    expect_eq "$t: Debian packages" "kvstore-dev_${KV_VERSION}_$deb_arch.deb kvstore_${KV_VERSION}_$deb_arch.deb" \
+      "$(cd "$build" && ls ./*.deb | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+    deb=$build/kvstore_${KV_VERSION}_$deb_arch.deb
+    dev_deb=$build/kvstore-dev_${KV_VERSION}_$deb_arch.deb
+    if [ -f "$deb" ] && [ -f "$dev_deb" ]; then
+      expect_eq "$t: package architectures" "$deb_arch $deb_arch" \
+        "$(dpkg-deb -f "$deb" Architecture) $(dpkg-deb -f "$dev_deb" Architecture)"
+      expect_eq "$t: runtime package dependencies" libc6 "$(dpkg-deb -f "$deb" Depends)"
+      expect_eq "$t: development package dependencies" "kvstore (= $KV_VERSION)" \
+        "$(dpkg-deb -f "$dev_deb" Depends)"
+      expect_eq "$t: runtime shlibs" "libkvstore $KV_SOVERSION kvstore (>= $KV_VERSION)" \
+        "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs 2>/dev/null)"
+      # Each package's files: the staged install's, by component.
+      for component in runtime dev; do
+        d=$deb
+        [ $component = dev ] && d=$dev_deb
+        expected=$(expected_entries usr "$libdir" "" 0 $component |
+          sed -e 's/^file /.\//' -e 's/^link /.\//' | LC_ALL=C sort)
+        actual=$(dpkg-deb -c "$d" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' |
+          grep -v '/$' | LC_ALL=C sort)
+        expect_eq "$t: $(basename "$d") holds exactly the files of component $component" "$expected" "$actual"
+      done
     fi
   else
-    fail "$t: Debian package" "see $build/cpack.log"
+    fail "$t: Debian packages" "see $build/cpack.log"
   fi
 
   export QEMU_LD_PREFIX=/usr/$t
   cross_checks "$t"
+
+  # The C agent, built with the cross C compiler through pkg-config on the
+  # staged tree, under qemu: against the shared library (found through
+  # LD_LIBRARY_PATH, the C library through QEMU_LD_PREFIX) and the static
+  # one; the cross kvshow shows what it stored.
+  if [ -f "$lib/pkgconfig/kvstore.pc" ]; then
+    pc() {
+      PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$lib/pkgconfig PKG_CONFIG_PATH= pkg-config "$@" kvstore
+    }
+    expect_eq "$t: pkg-config on the staged tree" "-I$stage/usr/include -L$lib -lkvstore" \
+      "$(pc --cflags --libs | sed 's/ *$//')"
+    agent_flags=(-std=c99 -pedantic-errors -Wall -Wextra -Werror -O2)
+    agent_src=$KVSTORE_SRC/tests/lib/agent.c
+    if "$t-gcc" "${agent_flags[@]}" -o "$work/agent-shared-$t" "$agent_src" $(pc --cflags --libs) \
+         >"$build/agent.log" 2>&1; then
+      pass "$t: agent (shared) built with $t-gcc"
+      expect_eq "$t: agent (shared) needs libkvstore.so.$KV_SOVERSION and libc" \
+        "libc.so.6 libkvstore.so.$KV_SOVERSION" "$(needed "$work/agent-shared-$t" | tr '\n' ' ' | sed 's/ $//')"
+      loaded=$(LD_TRACE_LOADED_OBJECTS=1 LD_LIBRARY_PATH=$lib "$qemu" "$work/agent-shared-$t" 2>&1 |
+        awk '$1 == "libkvstore.so.'"$KV_SOVERSION"'" {print $3}')
+      expect_eq "$t: agent (shared) loads the staged library" "$lib/libkvstore.so.$KV_SOVERSION" "$loaded"
+      check_agent "$t: agent (shared) under $qemu_name" "$work/agent-shared-$t" "$build/kvshow" \
+        env LD_LIBRARY_PATH="$lib" "$qemu"
+    else
+      fail "$t: agent (shared) built with $t-gcc" "$(head -n 30 "$build/agent.log")"
+    fi
+    if "$t-gcc" "${agent_flags[@]}" -o "$work/agent-static-$t" "$agent_src" $(pc --cflags) \
+         -Wl,-Bstatic $(pc --libs) -Wl,-Bdynamic >"$build/agent.log" 2>&1; then
+      pass "$t: agent (static) built with $t-gcc"
+      expect_eq "$t: agent (static) needs only the C library" libc.so.6 \
+        "$(needed "$work/agent-static-$t" | tr '\n' ' ' | sed 's/ $//')"
+      check_agent "$t: agent (static) under $qemu_name" "$work/agent-static-$t" "$build/kvshow" "$qemu"
+    else
+      fail "$t: agent (static) built with $t-gcc" "$(head -n 30 "$build/agent.log")"
+    fi
+
+    # The CMake package of the staged tree, in a cross build of its own.
+    consumer=$work/consumer-$t
+    if cmake -S "$KVSTORE_SRC/tests/lib/consumer" -B "$consumer" -G Ninja \
+         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -Dkvstore_DIR="$lib/cmake/kvstore" \
+         -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$build/consumer.log" 2>&1 &&
+       cmake --build "$consumer" >>"$build/consumer.log" 2>&1; then
+      pass "$t: CMake consumer built with the staged package"
+      check_agent "$t: CMake consumer agent (kvstore::kvstore) under $qemu_name" "$consumer/agent_shared" \
+        "$build/kvshow" env LD_LIBRARY_PATH="$lib" "$qemu"
+      check_agent "$t: CMake consumer agent (kvstore::kvstore_static) under $qemu_name" \
+        "$consumer/agent_static" "$build/kvshow" "$qemu"
+    else
+      fail "$t: CMake consumer built with the staged package" "$(tail -n 30 "$build/consumer.log")"
+    fi
+  fi
+  rm -rf "$stage"
 
   # Each CRC-32 implementation against the definition, on processor models
   # with and without the CRC32 instructions.

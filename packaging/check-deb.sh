@@ -1,8 +1,10 @@
 #!/bin/bash
-# Builds the Debian package with CPack (no tests), checks its control fields
-# and contents, installs it with dpkg, runs the installed commands (version,
-# manual pages, one round trip through a plain file), and removes it again
-# with dpkg --purge, leaving the machine as it was.  Needs root.
+# Builds the Debian packages kvstore and kvstore-dev with CPack (no tests),
+# checks their control fields and contents, installs both with dpkg, runs
+# the installed commands (version, manual pages, one round trip through a
+# plain file, kvimage), builds tests/lib/agent.c against the installed
+# library through pkg-config and the CMake package and runs it, and removes
+# both again with dpkg --purge, leaving the machine as it was.  Needs root.
 #
 #   packaging/check-deb.sh
 #
@@ -10,102 +12,191 @@
 set -u
 . "$(dirname "$0")/lib.sh"
 
-[ "$(id -u)" -eq 0 ] || die "must run as root (installs the package with dpkg)"
-# The installed commands are looked up on PATH, system directories first.
+[ "$(id -u)" -eq 0 ] || die "must run as root (installs the packages with dpkg)"
+# The installed commands are looked up on PATH, system directories first;
+# pkg-config reads the system's own directories alone.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
+unset PKG_CONFIG_PATH PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR LD_LIBRARY_PATH
 
 build=$KVSTORE_BUILD_PREFIX-deb
 work=$(mktemp -d)
 installed=0
+packages=(kvstore-dev kvstore)
 cleanup() {
   if [ "$installed" -eq 1 ]; then
-    dpkg --purge kvstore >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
+    dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 VERSION_TEXT="Compiled with Corvane 2022.07"
-files=(/usr/sbin/kvshow /usr/sbin/kvput /usr/share/man/man8/kvshow.8.gz
-  /usr/share/man/man8/kvput.8.gz /usr/share/man/man5/kvstore.config.5.gz
-  /usr/share/doc/kvstore/kvstore.config.example)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || cc -print-multiarch)
+libdir=/usr/lib/$multiarch
 
-# The machine must not have the package or its files already: the check
+# What each package holds: files, and links as "PATH -> TARGET".
+runtime_files=(/usr/sbin/kvshow "/usr/sbin/kvput -> kvshow"
+  /usr/share/man/man8/kvshow.8.gz /usr/share/man/man8/kvput.8.gz
+  /usr/share/man/man5/kvstore.config.5.gz /usr/share/doc/kvstore/kvstore.config.example
+  "$libdir/libkvstore.so.$KV_VERSION" "$libdir/libkvstore.so.$KV_SOVERSION -> libkvstore.so.$KV_VERSION")
+dev_files=(/usr/include/kvstore.h "$libdir/libkvstore.a"
+  "$libdir/libkvstore.so -> libkvstore.so.$KV_SOVERSION" "$libdir/pkgconfig/kvstore.pc"
+  "$libdir/cmake/kvstore/kvstoreConfig.cmake" "$libdir/cmake/kvstore/kvstoreConfigVersion.cmake"
+  "$libdir/cmake/kvstore/kvstoreTargets.cmake" "$libdir/cmake/kvstore/kvstoreTargets-release.cmake"
+  /usr/bin/kvimage /usr/share/man/man1/kvimage.1.gz /usr/share/man/man3/kvstore.3.gz)
+# The directories that are the packages' own, removed with them.
+own_dirs=(/usr/share/doc/kvstore "$libdir/cmake/kvstore")
+
+# paths ENTRY...: the paths of the entries, without link targets.
+paths() { local e; for e in "$@"; do printf '%s\n' "${e%% -> *}"; done; }
+
+# The machine must not have the packages or their files already: the check
 # removes what it installs.
-if dpkg-query -W -f='${Status}' kvstore 2>/dev/null | grep -q 'installed'; then
-  die "package kvstore is already installed; remove it first"
-fi
-for f in "${files[@]}"; do
-  [ ! -e "$f" ] && [ ! -L "$f" ] || die "$f exists already; it would be replaced and then removed"
+for p in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
+    die "package $p is already installed; remove it first"
+  fi
 done
+while IFS= read -r f; do
+  [ ! -e "$f" ] && [ ! -L "$f" ] || die "$f exists already; it would be replaced and then removed"
+done < <(paths "${runtime_files[@]}" "${dev_files[@]}" "${own_dirs[@]}")
+if ldconfig -p | grep -q "libkvstore\.so"; then
+  die "the loader's cache knows a libkvstore already: $(ldconfig -p | grep libkvstore)"
+fi
 
-say "== building the package in $build"
+say "== building the packages in $build"
 configure_and_build "$build" -DCMAKE_INSTALL_PREFIX=/usr -DKVSTORE_COMPRESS_MANPAGES=ON
 (cd "$build" && rm -f ./*.deb && cpack -G DEB) >"$build/cpack.log" 2>&1 \
   || { cat "$build/cpack.log"; die "cpack failed"; }
-debs=("$build"/kvstore_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || die "expected one kvstore_*.deb in $build"
-deb=${debs[0]}
-say "   $(basename "$deb")"
+all_debs=$(cd "$build" && ls ./*.deb | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+arch=$(dpkg --print-architecture)
+expect_eq "cpack makes the two packages" \
+  "kvstore-dev_${KV_VERSION}_$arch.deb kvstore_${KV_VERSION}_$arch.deb " "$all_debs"
+deb=$build/kvstore_${KV_VERSION}_$arch.deb
+dev_deb=$build/kvstore-dev_${KV_VERSION}_$arch.deb
+[ -f "$deb" ] && [ -f "$dev_deb" ] || die "no $(basename "$deb") and $(basename "$dev_deb") in $build"
 
 # Control fields.
-field() { dpkg-deb -f "$deb" "$1"; }
-expect_eq "package name" kvstore "$(field Package)"
-expect_eq "package architecture" "$(dpkg --print-architecture)" "$(field Architecture)"
-version=$(sed -n 's/^project(kvstore VERSION \([0-9.]*\).*/\1/p' "$KVSTORE_SRC/CMakeLists.txt")
-expect_eq "package version" "$version" "$(field Version)"
-maintainer=$(sed -n 's/^KVSTORE_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
-if [ -n "$maintainer" ]; then
-  expect_eq "maintainer from KVSTORE_PACKAGE_MAINTAINER" "$maintainer" "$(field Maintainer)"
-else
-  fail "maintainer from KVSTORE_PACKAGE_MAINTAINER" "no KVSTORE_PACKAGE_MAINTAINER in the cache"
-fi
-description=$(field Description)
-case $description in
-  *bootloader*kvshow*kvput*) pass "description names the commands" ;;
-  *) fail "description names the commands" "$description" ;;
-esac
-depends=$(field Depends)
-case $depends in
-  libc6*) pass "depends on the C library only ($depends)" ;;
-  *) fail "depends on the C library only" "Depends: $depends" ;;
-esac
-
-# Contents: the program, its link, the pages, the example.
-contents=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
-for f in "${files[@]}"; do
-  if [ "$f" = /usr/sbin/kvput ]; then
-    want=".$f -> kvshow"
+field() { dpkg-deb -f "$1" "$2"; }
+maintainer=$(cache_value "$build" KVSTORE_PACKAGE_MAINTAINER)
+for d in "$deb" "$dev_deb"; do
+  n=$(basename "$d")
+  expect_eq "$n: architecture" "$arch" "$(field "$d" Architecture)"
+  expect_eq "$n: version" "$KV_VERSION" "$(field "$d" Version)"
+  if [ -n "$maintainer" ]; then
+    expect_eq "$n: maintainer from KVSTORE_PACKAGE_MAINTAINER" "$maintainer" "$(field "$d" Maintainer)"
   else
-    want=".$f"
+    fail "$n: maintainer from KVSTORE_PACKAGE_MAINTAINER" "no KVSTORE_PACKAGE_MAINTAINER in the cache"
   fi
-  if printf '%s\n' "$contents" | grep -qxF -- "$want"; then pass "package holds $want"
-  else fail "package holds $want"; fi
 done
-unexpected=$(printf '%s\n' "$contents" | grep -v '/$' | grep -vxF -e "./usr/sbin/kvput -> kvshow" \
-  $(printf -- '-e .%s ' "${files[@]}"))
-if [ -z "$unexpected" ]; then pass "package holds nothing else"
-else fail "package holds nothing else" "$unexpected"; fi
-
-# Install, use, remove.
-if dpkg -i "$deb" >"$work/install.log" 2>&1; then
-  installed=1
-  pass "dpkg -i"
+expect_eq "runtime package name" kvstore "$(field "$deb" Package)"
+expect_eq "runtime package section" admin "$(field "$deb" Section)"
+expect_eq "development package name" kvstore-dev "$(field "$dev_deb" Package)"
+expect_eq "development package section" libdevel "$(field "$dev_deb" Section)"
+description=$(field "$deb" Description)
+case $description in
+  *bootloader*kvshow*kvput*) pass "runtime description names the commands" ;;
+  *) fail "runtime description names the commands" "$description" ;;
+esac
+description=$(field "$dev_deb" Description)
+case $description in
+  *libkvstore*kvimage*) pass "development description names the library and kvimage" ;;
+  *) fail "development description names the library and kvimage" "$description" ;;
+esac
+if [ "$(field "$deb" Description | head -n 1)" != "$(field "$dev_deb" Description | head -n 1)" ]; then
+  pass "each package has its own summary"
 else
-  installed=1
+  fail "each package has its own summary" "$(field "$deb" Description | head -n 1)"
+fi
+depends=$(field "$deb" Depends)
+if [[ $depends =~ ^libc6(\ \([^,]*\))?$ ]]; then pass "runtime depends on the C library only ($depends)"
+else fail "runtime depends on the C library only" "Depends: $depends"; fi
+expect_eq "development package depends on exactly its kvstore" "kvstore (= $KV_VERSION)" \
+  "$(field "$dev_deb" Depends)"
+
+# The shared library's shlibs entry and the loader's cache updated on
+# installation and removal.
+expect_eq "runtime control files" "control md5sums postinst postrm shlibs" \
+  "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep . | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+expect_eq "runtime shlibs names libkvstore.so.$KV_SOVERSION" "libkvstore $KV_SOVERSION kvstore (>= $KV_VERSION)" \
+  "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs 2>/dev/null)"
+for script in postinst postrm; do
+  if dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./$script 2>/dev/null | grep -qx $'\tldconfig'; then
+    pass "runtime $script runs ldconfig"
+  else
+    fail "runtime $script runs ldconfig"
+  fi
+done
+expect_eq "development control files" "control md5sums" \
+  "$(dpkg-deb --ctrl-tarfile "$dev_deb" | tar -t | sed 's|^\./||' | grep . | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+
+# Contents: exactly the files of each package, and their directories.
+# check_contents NAME DEB ENTRY...
+check_contents() {
+  local name=$1 d=$2 expected actual e dir
+  shift 2
+  expected=$(
+    for e in "$@"; do
+      printf '.%s\n' "$e"
+      dir=$(dirname "${e%% -> *}")
+      while [ "$dir" != / ]; do printf '.%s/\n' "$dir"; dir=$(dirname "$dir"); done
+    done
+  )
+  expected=$(printf '%s\n' "$expected" | LC_ALL=C sort -u)
+  actual=$(dpkg-deb -c "$d" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | LC_ALL=C sort)
+  if [ "$expected" = "$actual" ]; then
+    pass "$name holds exactly its files"
+  else
+    fail "$name holds exactly its files (- expected, + in the package)" \
+      "$(diff -u <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed '1,3d' | grep '^[-+]')"
+  fi
+}
+check_contents "runtime package" "$deb" "${runtime_files[@]}"
+check_contents "development package" "$dev_deb" "${dev_files[@]}"
+
+# The packaged library and programs, before installation.
+dpkg-deb -x "$deb" "$work/x"
+dpkg-deb -x "$dev_deb" "$work/x"
+check_library_symbols "packaged libkvstore" "$work/x$libdir/libkvstore.so.$KV_VERSION" \
+  "$work/x$libdir/libkvstore.a"
+for prog in /usr/sbin/kvshow /usr/bin/kvimage; do
+  expect_eq "packaged $prog needs only the C library" libc.so.6 \
+    "$(needed "$work/x$prog" | tr '\n' ' ' | sed 's/ $//')"
+done
+rm -rf "$work/x"
+
+# Install, use, remove.  The runtime package alone first: kvstore-dev
+# cannot go in without it.
+installed=1
+if dpkg -i "$dev_deb" >"$work/install-dev.log" 2>&1; then
+  fail "kvstore-dev is refused without kvstore" "dpkg -i configured it"
+elif grep -qF "kvstore-dev depends on kvstore (= $KV_VERSION)" "$work/install-dev.log"; then
+  pass "kvstore-dev is refused without kvstore"
+else
+  fail "kvstore-dev is refused without kvstore" "$(cat "$work/install-dev.log")"
+fi
+dpkg --purge kvstore-dev >/dev/null 2>&1
+if dpkg -i "$deb" "$dev_deb" >"$work/install.log" 2>&1; then
+  pass "dpkg -i kvstore kvstore-dev"
+else
   cat "$work/install.log"
   die "dpkg -i failed"
 fi
-expect_eq "dpkg status" "install ok installed" "$(dpkg-query -W -f='${Status}' kvstore)"
+for p in "${packages[@]}"; do
+  expect_eq "dpkg status of $p" "install ok installed" "$(dpkg-query -W -f='${Status}' "$p")"
+done
 expect_eq "kvshow found on PATH" /usr/sbin/kvshow "$(command -v kvshow)"
 expect_eq "kvput is a link to kvshow" kvshow "$(readlink /usr/sbin/kvput)"
+# (/lib may be a link to /usr/lib: paths are compared with the links resolved.)
+expect_eq "loader's cache knows libkvstore.so.$KV_SOVERSION" "$libdir/libkvstore.so.$KV_VERSION" \
+  "$(ldconfig -p | awk '$1 == "libkvstore.so.'"$KV_SOVERSION"'" {print $NF}' | xargs -r readlink -f)"
 
 err=$(kvshow --version 2>&1 >/dev/null); rc=$?
 expect_eq "kvshow --version exit status" 0 "$rc"
 expect_eq "kvshow --version text" "$VERSION_TEXT" "$err"
 err=$(kvput --version 2>&1 >/dev/null); rc=$?
 expect_eq "kvput --version" "0|$VERSION_TEXT" "$rc|$err"
-for page in "8 kvshow" "8 kvput" "5 kvstore.config"; do
+for page in "8 kvshow" "8 kvput" "5 kvstore.config" "1 kvimage" "3 kvstore"; do
   set -- $page
   where=$(man -w "$1" "$2" 2>/dev/null)
   expect_eq "man finds $2($1)" "/usr/share/man/man$1/$2.$1.gz" "$where"
@@ -127,22 +218,68 @@ expect_eq "kvshow -c CFG -l LOCKDIR foo" "0|foo=bar|" "$rc|$out|$(cat "$work/err
 if [ -e "$work/lock/kvshow.lock" ]; then pass "lock file in the lock directory"
 else fail "lock file in the lock directory"; fi
 
-if dpkg --purge kvstore >"$work/purge.log" 2>&1; then
+# kvimage, from kvstore-dev: on PATH, and its image is one kvshow reads.
+expect_eq "kvimage found on PATH" /usr/bin/kvimage "$(command -v kvimage)"
+kvimage -h >"$work/out" 2>&1; rc=$?
+expect_eq "kvimage -h exit status" 0 "$rc"
+printf 'serial=SN0001\nbootcount=2\n' | kvimage -o "$work/factory.bin" >"$work/out" 2>&1; rc=$?
+expect_eq "kvimage -o FILE from standard input" "0|" "$rc|$(cat "$work/out")"
+printf '%s 0x0 0x20000\n' "$work/factory.bin" >"$work/factory.config"
+out=$(kvshow -c "$work/factory.config" -l "$work/lock" 2>"$work/err"); rc=$?
+expect_eq "kvshow reads kvimage's image" $'0|serial=SN0001\nbootcount=2|' "$rc|$out|$(cat "$work/err")"
+
+# The library from its installed files: pkg-config and the CMake package as
+# a program's build finds them on the system, no paths given.
+agent_src=$KVSTORE_SRC/tests/lib/agent.c
+expect_eq "installed pkg-config: version" "$KV_VERSION" "$(pkg-config --modversion kvstore 2>&1)"
+read -r -a pc_flags <<<"$(pkg-config --cflags --libs kvstore)"
+if cc -std=c99 -Wall -Wextra -Werror -o "$work/agent" "$agent_src" "${pc_flags[@]}" >"$work/cc.log" 2>&1; then
+  pass "agent built with the installed pkg-config (${pc_flags[*]})"
+  expect_eq "agent loads the installed library" "$libdir/libkvstore.so.$KV_VERSION" \
+    "$(ldd "$work/agent" | awk '$1 == "libkvstore.so.'"$KV_SOVERSION"'" {print $3}' | xargs -r readlink -f)"
+  check_agent "agent (installed, shared)" "$work/agent" /usr/sbin/kvshow
+else
+  fail "agent built with the installed pkg-config" "$(head -n 30 "$work/cc.log")"
+fi
+if cc -std=c99 -Wall -Wextra -Werror -o "$work/agent-static" "$agent_src" $(pkg-config --cflags kvstore) \
+     -Wl,-Bstatic $(pkg-config --libs kvstore) -Wl,-Bdynamic >"$work/cc.log" 2>&1; then
+  pass "agent built static with the installed pkg-config"
+  expect_eq "static agent needs only the C library" libc.so.6 \
+    "$(needed "$work/agent-static" | tr '\n' ' ' | sed 's/ $//')"
+  check_agent "agent (installed, static)" "$work/agent-static" /usr/sbin/kvshow
+else
+  fail "agent built static with the installed pkg-config" "$(head -n 30 "$work/cc.log")"
+fi
+if cmake -S "$KVSTORE_SRC/tests/lib/consumer" -B "$work/consumer" -G Ninja >"$work/consumer.log" 2>&1 &&
+   cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1; then
+  pass "CMake consumer: find_package(kvstore 1) on the system, built"
+  expect_eq "CMake consumer: kvstore_DIR" "$libdir/cmake/kvstore" "$(cache_value "$work/consumer" kvstore_DIR)"
+  check_agent "CMake consumer agent (installed kvstore::kvstore)" "$work/consumer/agent_shared" /usr/sbin/kvshow
+  check_agent "CMake consumer agent (installed kvstore::kvstore_static)" "$work/consumer/agent_static" \
+    /usr/sbin/kvshow
+else
+  fail "CMake consumer: find_package(kvstore 1) on the system, built" "$(tail -n 30 "$work/consumer.log")"
+fi
+
+if dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1; then
   installed=0
-  pass "dpkg --purge"
+  pass "dpkg --purge kvstore-dev kvstore"
 else
-  fail "dpkg --purge" "$(cat "$work/purge.log")"
+  fail "dpkg --purge kvstore-dev kvstore" "$(cat "$work/purge.log")"
 fi
-if dpkg-query -W -f='${Status}' kvstore 2>/dev/null | grep -q 'installed'; then
-  fail "package gone after purge"
-else
-  pass "package gone after purge"
-fi
-left=""
-for f in "${files[@]}" /usr/share/doc/kvstore; do
-  [ -e "$f" ] || [ -L "$f" ] && left="$left $f"
+for p in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
+    fail "package $p gone after purge"
+  else
+    pass "package $p gone after purge"
+  fi
 done
+left=""
+while IFS= read -r f; do
+  [ -e "$f" ] || [ -L "$f" ] && left="$left $f"
+done < <(paths "${runtime_files[@]}" "${dev_files[@]}" "${own_dirs[@]}")
 if [ -z "$left" ]; then pass "no file left behind"
 else fail "no file left behind" "left:$left"; fi
+expect_eq "loader's cache forgets libkvstore" "" "$(ldconfig -p | grep libkvstore)"
 
 finish
