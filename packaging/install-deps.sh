@@ -1,8 +1,9 @@
 #!/bin/bash
 # Installs, with apt-get, the Debian packages that the packaging checks need
-# and that are not installed yet: the native and ARM cross compilers, CMake
-# and Ninja, qemu user emulation, the manual page tools and dpkg's
-# development tools.  Does nothing when everything is there.  Run as root.
+# and that are not installed yet: the native and ARM cross compilers (C and
+# C++), CMake and Ninja, pkg-config, qemu user emulation, the manual page
+# tools and dpkg's development tools.  Does nothing when everything is
+# there.  Run as root.
 #
 #   packaging/install-deps.sh
 set -eu
@@ -10,10 +11,14 @@ set -eu
 packages=(
   cmake
   ninja-build
+  gcc           # cc: the C agent against the installed library
   g++
   binutils
   libgtest-dev
+  pkg-config    # the agent's flags from the installed kvstore.pc
+  gcc-aarch64-linux-gnu
   g++-aarch64-linux-gnu
+  gcc-arm-linux-gnueabihf
   g++-arm-linux-gnueabihf
   qemu-user-static
   man-db
@@ -27,7 +32,12 @@ packages=(
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$p")
+  # A package whose triggers are still to run (man-db while dpkg works) is
+  # installed all the same.
+  case $status in
+    installed | triggers-pending | triggers-awaited) ;;
+    *) missing+=("$p") ;;
+  esac
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
