@@ -49,6 +49,9 @@ add_custom_command(OUTPUT ${_prelinked}
   COMMENT "Linking the static library's one object"
   COMMAND_EXPAND_LISTS VERBATIM)
 add_library(kvstore_static STATIC ${_prelinked})
+# The objects are another target's files: built before this target starts,
+# for generators (Makefiles) that cannot make them from here.
+add_dependencies(kvstore_static kvstore_objects)
 set_target_properties(kvstore_static PROPERTIES
   OUTPUT_NAME kvstore
   LINKER_LANGUAGE C
