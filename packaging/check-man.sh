@@ -55,8 +55,11 @@ for page in "${pages[@]}"; do
   if [ -z "$missing" ]; then pass "$name: has its sections"
   else fail "$name: has its sections" "missing:$missing"; fi
 
-  # The NAME line starts with the page's name.
-  if printf '%s\n' "$text" | grep -A1 -x NAME | tail -n1 | grep -q "^ *$base - "; then
+  # The NAME line starts with the page's name; that of a library page
+  # (section 3) with the functions it describes.
+  name_line="^ *$base - "
+  [ "$section" = 3 ] && name_line="^ *[a-z_][a-z0-9_]*(,| - )"
+  if printf '%s\n' "$text" | grep -A1 -x NAME | tail -n1 | grep -Eq "$name_line"; then
     pass "$name: NAME line"
   else
     fail "$name: NAME line"
