@@ -78,9 +78,9 @@ const char* kvstore_find(const char* name, bool* not_terminated) {
     return value;
 }
 
-// One step of the walk from the entry at `pos`: the same bounds as
-// env_walk, so that the entries handed out one at a time are exactly the
-// ones kvshow prints, and a fault is met where it would be.
+// The walk resumed behind `entry` and stopped at the next one, so that the
+// entries handed out one at a time are exactly those kvshow prints, and a
+// fault is met where it would be.
 const char* kvstore_next_entry(const char* entry, int* err) {
     *err = EINVAL;
     if (!env_state.image) return nullptr;
@@ -89,25 +89,19 @@ const char* kvstore_next_entry(const char* entry, int* err) {
     size_t pos = 0;
     if (entry) {
         if (entry < area || entry >= area + bound || *entry == '\0') return nullptr;
-        // The NUL of the entry handed out before.
-        const size_t at = size_t(entry - area);
-        const void* nulp = memchr(entry, '\0', bound - at);
+        // Behind the NUL of the entry handed out before.
+        const void* nulp = memchr(entry, '\0', bound - size_t(entry - area));
         *err = EBADMSG;
         if (!nulp) return nullptr;
         pos = size_t(static_cast<const char*>(nulp) - area) + 1;
-        if (pos >= bound) return nullptr;
-    } else if (bound == 0) {
-        *err = EBADMSG;
-        return nullptr;
     }
-    *err = 0;
-    if (area[pos] == '\0') return nullptr;  // the end marker
-    // The entry's own NUL must lie within the bound.
-    const size_t from = pos + 1;
-    *err = EBADMSG;
-    if (from >= bound || !memchr(area + from, '\0', bound - from)) return nullptr;
-    *err = 0;
-    return area + pos;
+    const char* next = nullptr;
+    WalkResult result = env_walk(area + pos, bound - pos, [&](std::string_view e) {
+        next = e.data();
+        return true;
+    });
+    *err = result == WALK_NOT_TERMINATED ? EBADMSG : 0;
+    return next;
 }
 
 void env_scan(const char* name, EnvScan* scan) {
