@@ -13,56 +13,105 @@
 #include <memory>
 
 #include "report/report.h"
+#include "storage/fd.h"
+#include "storage/path.h"
+#include "storage/sys.h"
 
 namespace {
 
-constexpr char DEFAULT_LOCK[] = "/var/lock/kvshow.lock";
-constexpr char LOCK_NAME[] = "kvshow";
+constexpr char DEFAULT_LOCK_DIR[] = "/var/lock";
+constexpr char LOCK_FILE[] = "kvshow.lock";
 
 struct FreeText {
     void operator()(char* p) const { free(p); }
 };
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `st` may serve as the lock: a regular file with no other name.
+// A hard link planted in a world-writable lock directory would make the
+// lock whatever file it names.
+bool usable(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (st.st_nlink != 1) {
+        errno = EMLINK;
+        return false;
+    }
+    return true;
+}
+
+// Opens the lock file in the directory `dir` for flock alone: read-only,
+// nothing is ever written to it, and nothing else is opened in its place.
+// What is found there is looked at without being opened (a device node's
+// open may have effects of its own, a watchdog's say), and only the file
+// looked at is then opened, through its O_PATH descriptor where /proc
+// offers that.  The descriptor, or -1 with errno set.
+int open_lock_file(int dir) {
+    for (int tries = 0; tries < 10; tries++) {
+        Fd look(sys->openat(dir, LOCK_FILE, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (!look.ok()) {
+            if (errno != ENOENT) return -1;
+            // A new file is ours and has one name.
+            int fd = sys->openat(dir, LOCK_FILE, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0 || errno != EEXIST) return fd;
+            continue;
+        }
+        struct stat seen;
+        if (sys->fstat(look.get(), &seen)) return -1;
+        if (!usable(seen)) return -1;
+        char reopen[32];
+        snprintf(reopen, sizeof(reopen), "/proc/self/fd/%d", look.get());
+        Fd fd(sys->open(reopen, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+        if (!fd.ok() && (errno == ENOENT || errno == ENOTDIR))  // no /proc: by its name again
+            fd = Fd(sys->openat(dir, LOCK_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        if (!fd.ok()) {
+            if (errno == ELOOP) continue;  // a link now
+            return -1;
+        }
+        struct stat st;
+        if (sys->fstat(fd.get(), &st)) return -1;
+        if (!same_file(st, seen)) continue;  // another file took the name meanwhile
+        if (!usable(st)) return -1;
+        return fd.release();
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 }  // namespace
 
 int kvstore_lock(const char* lock_dir) {
-    std::unique_ptr<char, FreeText> path;
-    const char* lockfile = DEFAULT_LOCK;
-    if (lock_dir) {
-        size_t size = strlen(lock_dir) + 22;
-        path.reset(static_cast<char*>(malloc(size)));
-        if (!path) {
-            report_text("Unable allocate memory");
-            return -ENOMEM;
-        }
-        snprintf(path.get(), size, "%s/%s.lock", lock_dir, LOCK_NAME);
-        lockfile = path.get();
+    const char* dir = lock_dir ? lock_dir : DEFAULT_LOCK_DIR;
+    const size_t size = strlen(dir) + sizeof(LOCK_FILE) + 2;
+    std::unique_ptr<char, FreeText> path(static_cast<char*>(malloc(size)));
+    if (!path) {
+        report_text("Unable allocate memory");
+        return -ENOMEM;
     }
+    snprintf(path.get(), size, "%s/%s", dir, LOCK_FILE);
+    const char* lockfile = path.get();
 
-    // A symbolic link planted at the lock path is never followed.  Whatever
-    // else is found there must be a regular file: O_NONBLOCK keeps a FIFO
-    // without a reader from blocking the open, and the check below refuses
-    // a FIFO with one, a device or a socket.
-    int fd = open(lockfile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    int err = errno;
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st)) {
-        err = errno;
-        close(fd);
-        fd = -1;
-    } else if (fd >= 0 && !S_ISREG(st.st_mode)) {
-        err = EINVAL;
-        close(fd);
-        fd = -1;
+    // The directory is walked as a configured path is: nobody else's
+    // symbolic link on the way decides where the lock is.
+    Fd dirfd(open_configured(dir, O_PATH | O_DIRECTORY));
+    if (!dirfd.ok()) {
+        const int err = errno;
+        if (dirfd.get() != PATH_REFUSED) fail("Error opening lock file %s", lockfile);
+        return dirfd.get() == PATH_REFUSED ? -EPERM : -err;
     }
+    int fd = open_lock_file(dirfd.get());
     if (fd < 0) {
+        const int err = errno;
         fail("Error opening lock file %s", lockfile);
         return -err;
     }
     if (flock(fd, LOCK_EX)) {
-        err = errno;
+        const int err = errno;
         fail("Error locking file %s", lockfile);
-        close(fd);
+        sys->close(fd);
         return -err;
     }
     return fd;
@@ -70,5 +119,5 @@ int kvstore_lock(const char* lock_dir) {
 
 void kvstore_unlock(int fd) {
     flock(fd, LOCK_UN);
-    close(fd);
+    sys->close(fd);
 }

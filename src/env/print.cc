@@ -1,6 +1,7 @@
 // Lookups in the loaded and the default environment, and kvshow.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -42,20 +43,21 @@ void write_out(const char* p, size_t n) {
     }
 }
 
-// Every entry, one a line, in one write: the walk turns the NUL of each
-// entry into its newline in place (the image is released right after),
-// and the entries before a fault are out before the fault is reported.
-WalkResult print_all() {
-    char* area = env_state.data;
-    size_t end = 0;
-    WalkResult result = env_walk(area, env_state.ENV_SIZE, [&](std::string_view entry) {
-        end = size_t(entry.data() - area) + entry.size();
-        area[end++] = '\n';
+// Every entry, one a line: the walk turns the NUL of each entry into its
+// newline in place (the image is kept only for printing), up to `*end`.
+WalkResult make_listing(char* area, size_t bound, size_t* end) {
+    *end = 0;
+    return env_walk(area, bound, [&](std::string_view entry) {
+        *end = size_t(entry.data() - area) + entry.size();
+        area[(*end)++] = '\n';
         return false;
     });
-    fflush(stdout);
-    write_out(area, end);
-    return result;
+}
+
+void free_gathered(KvshowOutput* out) {
+    free(out->image);
+    free(out->found);
+    *out = KvshowOutput{};
 }
 
 }  // namespace
@@ -141,34 +143,72 @@ const char* kvstore_lookup_default(const char* name) {
     return value;
 }
 
-int kvstore_print_vars(int argc, char* const argv[], int value_only, const EnvOptions* opts) {
+int kvstore_gather_vars(int argc, char* const argv[], int value_only, const EnvOptions* opts, KvshowOutput* out) {
+    *out = KvshowOutput{};
     if (value_only && argc != 1) {
         fail("## Error: `-n'/`--noheader' option requires exactly one argument");
         return -1;
     }
     if (kvstore_load(opts ? opts : &default_opts)) return -1;
-
-    int rc = 0;
+    out->argc = argc;
+    out->argv = argv;
+    out->value_only = value_only;
     if (argc == 0) {
-        if (print_all() == WALK_NOT_TERMINATED) {
+        out->not_terminated = make_listing(env_state.data, env_state.ENV_SIZE, &out->listing) == WALK_NOT_TERMINATED;
+    } else {
+        out->found = static_cast<KvshowOutput::Found*>(malloc(sizeof(KvshowOutput::Found) * size_t(argc)));
+        if (!out->found) {
+            fail_errno("Cannot malloc %zu bytes", sizeof(KvshowOutput::Found) * size_t(argc));
+            kvstore_release();
+            return -1;
+        }
+        for (int i = 0; i < argc; i++) {
+            bool not_terminated = false;
+            const char* value = kvstore_find(argv[i], &not_terminated);
+            out->found[i] = {value ? value - env_state.data : -1, not_terminated};
+            if (value && value_only) break;
+        }
+    }
+    // The image now belongs to the output.
+    out->image = env_state.image;
+    out->data = env_state.data;
+    env_state.image = nullptr;
+    kvstore_release();
+    return 0;
+}
+
+int kvstore_print_gathered(KvshowOutput* out) {
+    int rc = 0;
+    if (out->argc == 0) {
+        fflush(stdout);
+        write_out(out->data, out->listing);
+        if (out->not_terminated) {
             report_not_terminated();
             rc = -1;
         }
     } else {
-        for (int i = 0; i < argc; i++) {
-            const char* value = kvstore_lookup(argv[i]);
-            if (!value) {
-                fail("## Error: \"%s\" not defined", argv[i]);
+        for (int i = 0; i < out->argc; i++) {
+            const KvshowOutput::Found& f = out->found[i];
+            if (f.not_terminated) report_not_terminated();
+            if (f.value < 0) {
+                fail("## Error: \"%s\" not defined", out->argv[i]);
                 rc = -1;
                 continue;
             }
-            if (value_only) {
+            const char* value = out->data + f.value;
+            if (out->value_only) {
                 puts(value);
                 break;
             }
-            printf("%s=%s\n", argv[i], value);
+            printf("%s=%s\n", out->argv[i], value);
         }
     }
-    kvstore_release();
+    free_gathered(out);
     return rc;
+}
+
+int kvstore_print_vars(int argc, char* const argv[], int value_only, const EnvOptions* opts) {
+    KvshowOutput out;
+    if (kvstore_gather_vars(argc, argv, value_only, opts, &out)) return -1;
+    return kvstore_print_gathered(&out);
 }

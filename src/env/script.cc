@@ -116,7 +116,7 @@ int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
         return -1;
     }
 
-    int lineno = 0;
+    unsigned long long lineno = 0;
     int status = 0;
     char* line;
     size_t len;
@@ -131,7 +131,7 @@ int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
         }
         lineno++;
         if (line[len - 1] != '\n') {
-            fail("Line %d not correctly terminated", lineno);
+            fail("Line %llu not correctly terminated", lineno);
             status = -1;
             break;
         }

@@ -1,6 +1,9 @@
 // The environment store's public operations.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "env/config.h"
 
 // Loads the environment (configuration, probing, reading, copy choice).
@@ -24,6 +27,29 @@ const char* kvstore_lookup_default(const char* name);
 
 // kvshow: prints every variable, or the named ones.
 int kvstore_print_vars(int argc, char* const argv[], int value_only, const EnvOptions* opts);
+
+// The same in two steps, so that a slow reader of what kvshow prints never
+// holds up the lock: everything to print comes from one load, gathered
+// while the lock is held, and is printed once it is released.
+struct KvshowOutput {
+    struct Found {
+        ptrdiff_t value;      // offset of the value in the data area, or -1
+        bool not_terminated;  // the data area ended before a definition
+    };
+    int argc = 0;
+    char* const* argv = nullptr;
+    int value_only = 0;
+    uint8_t* image = nullptr;  // the loaded image, owned
+    const char* data = nullptr;
+    size_t listing = 0;        // no names: the listing's bytes at `data`
+    bool not_terminated = false;
+    Found* found = nullptr;    // one per name, owned
+};
+// Loads and gathers; 0, or -1 after the message (nothing to print).
+int kvstore_gather_vars(int argc, char* const argv[], int value_only, const EnvOptions* opts, KvshowOutput* out);
+// Prints what was gathered, in the order kvshow prints it, and frees it.
+// 0, or -1 when a name was not defined or the data area not terminated.
+int kvstore_print_gathered(KvshowOutput* out);
 
 // Creates, overwrites or deletes (null or empty value) one variable in memory.
 // 0, or after its message -EINVAL (a '=' in the name, a data area without

@@ -1,8 +1,11 @@
 // kvshow / kvput: the personality, the options, the lock and one store
 // operation.
+#include <errno.h>
 #include <getopt.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "env/config.h"
 #include "env/lock.h"
@@ -71,25 +74,31 @@ EnvOptions options;
 int value_only;
 const char* script_path;
 
-// One row per name the program answers to.
+// One row per name the program answers to.  `run` works under the lock;
+// `finish`, when there is one, once the lock is released.
 struct Personality {
     const char* name;
     const char* usage;
     char option;  // the one option letter of this personality alone
-    int (*run)(int count, char** words);
+    int (*run)(int count, char** words, KvshowOutput* out);
+    int (*finish)(KvshowOutput* out);
 };
 
-int run_print(int count, char** words) { return kvstore_print_vars(count, words, value_only, &options); }
+// What kvshow prints is written once the lock is released, so that a
+// reader that is slow or never reads holds up no writer.
+int run_print(int count, char** words, KvshowOutput* out) {
+    return kvstore_gather_vars(count, words, value_only, &options, out);
+}
 
-int run_set(int count, char** words) {
+int run_set(int count, char** words, KvshowOutput*) {
     // A script ignores any words left.
     if (script_path) return kvstore_apply_script(script_path, &options);
     return kvstore_set_from_args(count, words, &options);
 }
 
 constexpr Personality personalities[] = {
-    {CMD_PRINT, PRINT_USAGE, 'n', run_print},
-    {CMD_SET, SET_USAGE, 's', run_set},
+    {CMD_PRINT, PRINT_USAGE, 'n', run_print, kvstore_print_gathered},
+    {CMD_SET, SET_USAGE, 's', run_set, nullptr},
 };
 
 [[noreturn]] void usage_exit(const Personality& p, int status) {
@@ -136,7 +145,11 @@ void parse_options(const Personality& p, int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (!standard_streams_open()) return EXIT_FAILURE;
+    unsigned closed = 0;
+    if (!standard_streams_open(&closed)) return EXIT_FAILURE;
+    // A file-size limit makes a write fail with EFBIG, which is reported,
+    // instead of ending the process without a word.
+    signal(SIGXFSZ, SIG_IGN);
 
     const char* arg0 = argc > 0 && argv[0] ? argv[0] : "";
     const char* slash = strrchr(arg0, '/');
@@ -150,12 +163,21 @@ int main(int argc, char* argv[]) {
         return EXIT_FAILURE;
     }
     parse_options(*personality, argc, argv);
+    // A script on a standard input that was closed is not /dev/null's
+    // empty one.
+    if (script_path && strcmp(script_path, "-") == 0 && (closed & 1u << STDIN_FILENO)) {
+        errno = EBADF;
+        fail_errno("Read error on %s", script_path);
+        return EXIT_FAILURE;
+    }
 
     int lockfd = kvstore_lock(options.lockname);
     if (lockfd < 0) return EXIT_FAILURE;
 
-    int rc = personality->run(argc - optind, argv + optind);
+    KvshowOutput out;
+    int rc = personality->run(argc - optind, argv + optind, &out);
 
     kvstore_unlock(lockfd);
+    if (rc == 0 && personality->finish) rc = personality->finish(&out);
     return rc ? EXIT_FAILURE : EXIT_SUCCESS;
 }

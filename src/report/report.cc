@@ -109,9 +109,11 @@ void report_set_sink(ReportSink sink, void* ctx) {
     sink_ctx = ctx;
 }
 
-bool standard_streams_open() {
+bool standard_streams_open(unsigned* closed) {
+    if (closed) *closed = 0;
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (closed) *closed |= 1u << fd;
         // The lowest free descriptor is this one.
         int null_fd = open("/dev/null", O_RDWR);
         if (null_fd != fd) {

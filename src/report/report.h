@@ -28,8 +28,11 @@ void report_text(const char* text);
 // before a command opens anything else: otherwise a lock file, a storage
 // device or an output file would become one of them, and a message or a
 // printed variable would be written into it.  False when one cannot be
-// opened.  (Commands only: a library never touches its caller's streams.)
-bool standard_streams_open();
+// opened.  With `closed`, its bit 1 << fd tells which ones were closed: a
+// command told to read or write one of them ("-") must then fail instead
+// of taking /dev/null for it.  (Commands only: a library never touches
+// its caller's streams.)
+bool standard_streams_open(unsigned* closed = nullptr);
 
 // Hands every line (without its newline) to `sink` instead of printing it;
 // null prints again.  `to_stdout` says which stream it was meant for.

@@ -24,6 +24,7 @@ struct EnvDevice {
     uint32_t env_sectors;  // erase blocks set aside for the copy
     uint8_t mtd_type;      // MTD type, or MTD_TYPE_ABSENT for anything else
     int is_ubi;            // 1 when the path names a UBI volume
+    bool plain_file;       // a regular file when probed: replaced, not written in place
 };
 
 // Entry index = copy index.  Entry 1 stays zero for a single copy.

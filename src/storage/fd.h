@@ -23,6 +23,12 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     int get() const { return fd_; }
+    // Hands the descriptor over: it is no longer closed here.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes now; the result of the close, as the system call gives it.
     int close() {
         int fd = fd_;

@@ -77,6 +77,14 @@ struct Walk {
 // Judges the link that `fd` (O_PATH|O_NOFOLLOW) stands on and reads its
 // target.  0, -1 with errno set, or PATH_REFUSED.
 int read_trusted_link(int fd, const struct stat& st, const char* link_text, char* target) {
+    // A hard link keeps the owner of the link it was made from: root's
+    // link, linked into a directory that anyone may write, would look like
+    // root's own there.  A link with a second name proves nothing of who
+    // put it where it is.
+    if (st.st_nlink > 1) {
+        fail("Refusing to follow %s: symbolic link with %lu hard links", link_text, (unsigned long)st.st_nlink);
+        return PATH_REFUSED;
+    }
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
         fail("Refusing to follow %s: link owned by uid %u", link_text, unsigned(st.st_uid));
         return PATH_REFUSED;
@@ -87,6 +95,41 @@ int read_trusted_link(int fd, const struct stat& st, const char* link_text, char
     if (n == 0) return set_errno(ENOENT);
     target[n] = '\0';
     return 0;
+}
+
+// open_for_writing(): the entry changed between the look and the open.
+constexpr int SWAPPED = -3;
+
+// Opens the entry `name` of `dir`, looked at as `seen`, to be
+// written in place.  A file with a second name is refused before it is
+// opened: the other name may be a file of someone else's that a user who
+// may write the configured directory linked there (the kernel's own
+// protection of hard links is a setting, off on many boards).  The
+// descriptor, -1 with errno set, PATH_REFUSED after the message, or
+// SWAPPED when the entry is another one now.
+int open_for_writing(int dir, const char* name, int flags, const struct stat& seen, const char* text) {
+    if (seen.st_nlink > 1) {
+        fail("Refusing to write %s: it has %lu hard links", text, (unsigned long)seen.st_nlink);
+        return PATH_REFUSED;
+    }
+    int fd = sys->openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return errno == ELOOP ? SWAPPED : -1;
+    struct stat st;
+    if (sys->fstat(fd, &st)) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+        sys->close(fd);
+        return SWAPPED;
+    }
+    // A name made since the look.
+    if (st.st_nlink > 1) {
+        sys->close(fd);
+        fail("Refusing to write %s: it has %lu hard links", text, (unsigned long)st.st_nlink);
+        return PATH_REFUSED;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -118,53 +161,73 @@ int open_configured(const char* path, int flags, PathPlace* place) {
     if (!path || !*path) return set_errno(ENOENT);
     if (strlen(path) >= sizeof(rest)) return set_errno(ENAMETOOLONG);
     strcpy(rest, path);
+    if (flags & O_DIRECTORY && strspn(rest, "/") == strlen(rest) && rest[0] == '/')
+        return sys->openat(AT_FDCWD, "/", flags | O_CLOEXEC, 0);  // the root itself
 
+    // Written in place: the file is looked at before it is opened.
+    const bool writing = !(flags & O_PATH) && (flags & O_ACCMODE) != O_RDONLY;
     Walk walk;
     walk.start(rest[0] == '/');
     size_t pos = 0;
     int links = 0;
+    char name[NAME_MAX + 1];
+    char here[PATH_MAX];
+    // The opened file: blocking again unless asked otherwise, and where it
+    // was found.
+    auto finish = [&](int fd) {
+        if (!(flags & (O_NONBLOCK | O_PATH))) {
+            int fl = sys->fcntl(fd, F_GETFL, 0);
+            if (fl < 0 || sys->fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+                close_keeping_errno(fd);
+                return -1;
+            }
+        }
+        if (place) {
+            if (place->dir >= 0) close_keeping_errno(place->dir);
+            place->dir = walk.take();
+            if (place->dir == -1) {
+                close_keeping_errno(fd);
+                return -1;
+            }
+            strcpy(place->dir_text, walk.text);
+            strcpy(place->name, name);
+            strcpy(place->path_text, here);
+        }
+        return fd;
+    };
     for (;;) {
         while (rest[pos] == '/') pos++;
         if (!rest[pos]) return set_errno(EISDIR);  // the path names a directory
         size_t end = pos;
         while (rest[end] && rest[end] != '/') end++;
         if (end - pos > NAME_MAX) return set_errno(ENAMETOOLONG);
-        char name[NAME_MAX + 1];
         memcpy(name, rest + pos, end - pos);
         name[end - pos] = '\0';
         size_t after = end;
         while (rest[after] == '/') after++;
         const bool last = rest[after] == '\0';
-        char here[PATH_MAX];
         if (!join_path(here, sizeof(here), walk.text, name)) return set_errno(ENAMETOOLONG);
         char rooted[NAME_MAX + 2];
         const char* open_name = walk.name_of(name, rooted, sizeof(rooted));
 
-        if (last) {
+        if (last && !writing) {
             int fd = sys->openat(walk.dir, open_name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-            if (fd >= 0) {
-                if (!(flags & (O_NONBLOCK | O_PATH))) {
-                    int fl = sys->fcntl(fd, F_GETFL, 0);
-                    if (fl < 0 || sys->fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
-                        close_keeping_errno(fd);
-                        return -1;
-                    }
+            if (fd >= 0 && (flags & O_PATH)) {
+                // O_PATH|O_NOFOLLOW opens a link itself: judge it below.
+                struct stat st;
+                if (sys->fstat(fd, &st)) {
+                    close_keeping_errno(fd);
+                    return -1;
                 }
-                if (place) {
-                    if (place->dir >= 0) close_keeping_errno(place->dir);
-                    place->dir = walk.take();
-                    if (place->dir == -1) {
-                        close_keeping_errno(fd);
-                        return -1;
-                    }
-                    strcpy(place->dir_text, walk.text);
-                    strcpy(place->name, name);
-                    strcpy(place->path_text, here);
+                if (S_ISLNK(st.st_mode)) {
+                    sys->close(fd);
+                    fd = -2;
                 }
-                return fd;
             }
-            // ELOOP: the entry is a link, or became one since it was seen.
-            if (errno != ELOOP) return -1;
+            if (fd >= 0) return finish(fd);
+            // ELOOP: the entry is a link, or became one since it was seen
+            // (ENOTDIR, for a directory asked for).
+            if (fd == -1 && errno != ELOOP && !(errno == ENOTDIR && (flags & O_DIRECTORY))) return -1;
         }
 
         int fd = sys->openat(walk.dir, open_name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -187,6 +250,18 @@ int open_configured(const char* path, int flags, PathPlace* place) {
             strcpy(rest, spliced);
             pos = 0;
             if (rest[0] == '/') walk.start(true);
+            continue;
+        }
+        if (last && (flags & O_DIRECTORY) && !S_ISDIR(st.st_mode)) {
+            close_keeping_errno(fd);
+            return set_errno(ENOTDIR);
+        }
+        if (last && writing) {
+            int r = open_for_writing(walk.dir, open_name, flags, st, here);
+            close_keeping_errno(fd);
+            if (r >= 0) return finish(r);
+            if (r != SWAPPED) return r;
+            if (++links > MAX_LINKS) return set_errno(ELOOP);
             continue;
         }
         if (last) {

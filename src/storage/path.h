@@ -9,6 +9,12 @@
 // as the last component, refuses the path.  The last component is opened
 // relative to its verified directory with O_NOFOLLOW, so a link planted
 // after the look is refused by the kernel and judged again.
+//
+// Hard links are judged as if the kernel's own protection of them were
+// off (fs.protected_hardlinks=0, as on many boards): a name made for
+// someone else's file keeps that file's owner, so a symbolic link with
+// more than one name is never followed, and a file opened for writing in
+// place must have no second name.
 #pragma once
 
 #include <fcntl.h>
@@ -35,7 +41,10 @@ struct PathPlace {
 // open runs, O_NONBLOCK are added, so a FIFO cannot hold the open).  The
 // descriptor, -1 with errno set, or PATH_REFUSED.  With `place`, tells
 // where the file was found.  O_PATH gives a descriptor to fstat without
-// opening the file itself.
+// opening the file itself (with O_DIRECTORY, of a directory).  Opened for
+// writing, the file is looked at first and refused with "Refusing to
+// write ...: it has N hard links" before it is opened when it has more
+// than one name.
 int open_configured(const char* path, int flags, PathPlace* place = nullptr);
 
 // `dir`/`name` into `out` ("." stands for the working directory and is

@@ -187,6 +187,7 @@ int probe_device(int dev) {
         }
     } else {
         d.mtd_type = MTD_TYPE_ABSENT;
+        d.plain_file = S_ISREG(st.st_mode);
         if (d.erase_size == 0) d.erase_size = 512;
         if (d.devoff < 0) {
             uint64_t size = 0;

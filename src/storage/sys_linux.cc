@@ -3,6 +3,7 @@
 // local addresses: the dynamic loader then binds a C library function only
 // when it is first called, not each one at start-up.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -13,9 +14,21 @@
 
 namespace {
 
-int sys_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+// A descriptor of the store's is never 0, 1 or 2, even in a library
+// caller that closed them: a message for standard error would otherwise
+// be written into a copy of the environment.
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return moved;
+}
+
+int sys_open(const char* path, int flags, mode_t mode) { return above_standard(::open(path, flags, mode)); }
 int sys_openat(int dirfd, const char* name, int flags, mode_t mode) {
-    return ::openat(dirfd, name, flags, mode);
+    return above_standard(::openat(dirfd, name, flags, mode));
 }
 ssize_t sys_read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
 ssize_t sys_write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }

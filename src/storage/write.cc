@@ -111,7 +111,8 @@ int copy_around_range(int from, int to, const char* name, int64_t offset) {
                     rc = -1;
                     break;
                 }
-                if (write_exact(to, buf, size_t(got))) {
+                if (write_full(to, buf, size_t(got)) != size_t(got)) {
+                    if (errno == 0) errno = EIO;
                     fail_errno("Write error on %s", name);
                     rc = -1;
                     break;
@@ -152,6 +153,27 @@ void random_name(char* out) {
 // another lock directory) is still writing.
 constexpr char TMP_TAG[] = ".kvstore-";
 constexpr size_t TMP_RANDOM = 6;
+// Of a name too long for ".NAME.kvstore-XXXXXX", the temporary name keeps
+// this many bytes and a hash of the whole name, so that two long names
+// that begin alike still get names of their own.
+constexpr int TMP_NAME_KEPT = 200;
+
+// The temporary name of `name` without its random part, into `out`
+// (NAME_MAX + 1 bytes); its length.
+size_t tmp_prefix(const char* name, char* out) {
+    int n = snprintf(out, NAME_MAX + 1, ".%s%s", name, TMP_TAG);
+    if (n >= 0 && size_t(n) + TMP_RANDOM <= NAME_MAX) return size_t(n);
+    uint64_t h = 14695981039346656037ULL;  // FNV-1a
+    for (const char* p = name; *p; p++) h = (h ^ uint8_t(*p)) * 1099511628211ULL;
+    n = snprintf(out, NAME_MAX + 1, ".%.*s~%016llx%s", TMP_NAME_KEPT, name, (unsigned long long)h, TMP_TAG);
+    return size_t(n);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The result of a replacement that could not be made, whose file is to be
+// written in place instead.
+constexpr int WRITE_IN_PLACE = 1;
 
 struct Replacement {
     const PathPlace* place = nullptr;
@@ -161,29 +183,37 @@ struct Replacement {
 
     ~Replacement() { unlock(); }
 
-    // Creates the temporary file beside the file; -1 when the file is to
-    // be written in place instead.
+    // Creates the temporary file beside the file, locked; -1 after the
+    // message when the file is to be written in place instead.
     int create(const PathPlace& where) {
         place = &where;
-        const int prefix = snprintf(tmp_name, sizeof(tmp_name), ".%s%s", where.name, TMP_TAG);
-        if (prefix < 0 || size_t(prefix) + TMP_RANDOM >= sizeof(tmp_name)) return -1;
+        const size_t prefix = tmp_prefix(where.name, tmp_name);
         char pattern[NAME_MAX + 1];
-        memcpy(pattern, tmp_name, size_t(prefix));
+        memcpy(pattern, tmp_name, prefix);
         memcpy(pattern + prefix, "XXXXXX", TMP_RANDOM + 1);
-        if (!join_path(tmp_text, sizeof(tmp_text), where.dir_text, pattern)) return -1;
-        remove_stale(size_t(prefix));
+        if (!join_path(tmp_text, sizeof(tmp_text), where.dir_text, pattern)) {
+            errno = ENAMETOOLONG;
+            fail_errno("Can't create %s", where.path_text);
+            tmp_name[0] = '\0';
+            return -1;
+        }
+        remove_stale(prefix);
         for (int tries = 0; tries < 100; tries++) {
             random_name(tmp_name + prefix);
             int fd = sys->openat(where.dir, tmp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                break;
+            }
+            int r = lock_new(fd);
+            if (r > 0) {
                 join_path(tmp_text, sizeof(tmp_text), where.dir_text, tmp_name);
-                // A second descriptor keeps the lock when the first is closed
-                // before the rename.
-                lock_fd = sys->fcntl(fd, F_DUPFD_CLOEXEC, 0);
-                if (lock_fd >= 0) sys->flock(lock_fd, LOCK_EX | LOCK_NB);
                 return fd;
             }
-            if (errno != EEXIST) break;
+            sys->close(fd);
+            if (r < 0) break;
+            // Another writer's sweep took the file before it was locked:
+            // a new one.
         }
         fail_errno("Can't create %s", tmp_text);
         tmp_name[0] = '\0';
@@ -191,15 +221,19 @@ struct Replacement {
     }
 
     // Renames the written temporary file over the file and syncs the file
-    // and its directory.  0, or -1 when the file could not be replaced, or
-    // when the rename is made but may not survive a power loss (the file or
-    // the directory could not be synced, the directory not opened).
+    // and its directory.  0; WRITE_IN_PLACE when the name cannot be
+    // replaced because a file is mounted on it (a bind mount into a
+    // container, a service's BindPaths=); or -1 when the file could not be
+    // replaced, or when the rename is made but may not survive a power
+    // loss (the file or the directory could not be synced, the directory
+    // not opened).
     int put_in_place() {
         Fd dirfd(sys->openat(place->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         if (!dirfd.ok()) fail_errno("Can't open %s", place->dir_text);
         if (sys->renameat(place->dir, tmp_name, place->dir, place->name)) {
+            const bool mounted = errno == EBUSY;
             fail_errno("rename failed %s => %s", tmp_text, place->path_text);
-            return -1;
+            return mounted ? WRITE_IN_PLACE : -1;
         }
         tmp_name[0] = '\0';
         int rc = 0;
@@ -232,6 +266,42 @@ private:
         lock_fd = -1;
     }
 
+    // Locks the file just made as `fd` through a second descriptor, which
+    // keeps the lock when the first is closed before the rename.  Until
+    // the lock is held, another writer's sweep (under another lock
+    // directory) may take the file for one left behind and remove it:
+    // the name must still be this file once it is locked.  1 when it is;
+    // 0 when the file is gone or going (try another); -1 with errno set.
+    int lock_new(int fd) {
+        lock_fd = sys->fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (lock_fd < 0) {
+            int err = errno;
+            sys->unlinkat(place->dir, tmp_name, 0);
+            errno = err;
+            return -1;
+        }
+        if (sys->flock(lock_fd, LOCK_EX | LOCK_NB)) {
+            int err = errno;
+            unlock();
+            if (err == EWOULDBLOCK) return 0;  // a sweep holds it and removes it
+            sys->unlinkat(place->dir, tmp_name, 0);
+            errno = err;
+            return -1;
+        }
+        struct stat mine, named;
+        if (sys->fstat(fd, &mine)) {
+            int err = errno;
+            discard();
+            errno = err;
+            return -1;
+        }
+        if (sys->fstatat(place->dir, tmp_name, &named, AT_SYMLINK_NOFOLLOW) || !same_file(mine, named)) {
+            unlock();
+            return 0;
+        }
+        return 1;
+    }
+
     // Removes the temporary files of this file that an earlier write left
     // behind: regular files of this user, never through a link, whose lock
     // nobody holds.  Whatever fails here is left as it is.
@@ -252,8 +322,7 @@ private:
             int fd = sys->openat(place->dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
             if (fd < 0) continue;
             struct stat now;
-            if (sys->flock(fd, LOCK_EX | LOCK_NB) == 0 && sys->fstat(fd, &now) == 0 && now.st_ino == st.st_ino &&
-                now.st_dev == st.st_dev)
+            if (sys->flock(fd, LOCK_EX | LOCK_NB) == 0 && sys->fstat(fd, &now) == 0 && same_file(now, st))
                 sys->unlinkat(place->dir, e->d_name, 0);
             sys->close(fd);
         }
@@ -337,7 +406,12 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image, bool* relock_fa
             rc = -1;
             break;
         }
-        if (write_exact(fd, data + written, size_t(step))) {
+        // A NAND page must never be programmed twice: on flash a short
+        // count is an error of its own.  A file or a block device is
+        // written on behind one, to learn the real error (ENOSPC, EFBIG).
+        if (mtd ? write_exact(fd, data + written, size_t(step)) != 0
+                : write_full(fd, data + written, size_t(step)) != size_t(step)) {
+            if (errno == 0) errno = EIO;
             fail_errno("Write error on %s", d.devname);
             rc = -1;
             break;
@@ -422,11 +496,13 @@ int write_other_copy(int current, int target, const uint8_t* image, int obsolete
     int rc = put_copy(target, tgt_fd.get(), image, &relock_failed);
     // A failed marking leaves both copies active, and the next load takes
     // copy 0: the change is kept only when that is the new one.
-    if (rc == 0 && marking && !tgt.is_ubi && mark_copy_obsolete(current, cur_fd.get(), uint8_t(obsolete)))
-        rc = -1;
+    const bool marked = rc == 0 && marking && !tgt.is_ubi;
+    if (marked && mark_copy_obsolete(current, cur_fd.get(), uint8_t(obsolete))) rc = -1;
     // The change is made, but the sectors stay open: that fails too.
     if (relock_failed) rc = -1;
-    sync_copy(cur_fd.get(), cur);  // not written: its sync is only reported
+    // The loaded copy is synced only when its flags byte was written: a
+    // descriptor that nothing was written to has nothing to sync.
+    if (marked && sync_copy(cur_fd.get(), cur) && rc == 0) rc = -1;
     if (sync_copy(tgt_fd.get(), tgt) && rc == 0) rc = -1;
     if (tgt_fd.close()) rc = fail_errno("I/O error on %s", tgt.devname);
     return close_loaded(cur_fd, cur, rc);
@@ -434,13 +510,13 @@ int write_other_copy(int current, int target, const uint8_t* image, int obsolete
 
 // One copy in a plain file: a temporary file gets the copy and whatever
 // else the file holds around it, and replaces the file by rename.  A file
-// that is not replaced stays as it was, with nothing left beside it.
+// that is not replaced stays as it was, with nothing left beside it.  0,
+// -1 after the message, or WRITE_IN_PLACE.
 int replace_file(int current, Fd& cur_fd, Fd& tmp_fd, Replacement& replacement, const uint8_t* image) {
     const EnvDevice& cur = env_devices[current];
     int rc = copy_around_range(cur_fd.get(), tmp_fd.get(), cur.devname, cur.devoff) ? -1 : 0;
     bool relock_failed = false;  // a file has no locks
     if (rc == 0) rc = put_copy(current, tmp_fd.get(), image, &relock_failed);
-    sync_copy(cur_fd.get(), cur);  // not written: its sync is only reported
     if (sync_copy(tmp_fd.get(), cur) && rc == 0) rc = -1;
     if (tmp_fd.close()) rc = fail_errno("I/O error on %s", cur.devname);
     if (rc == 0) rc = replacement.put_in_place();
@@ -459,17 +535,34 @@ int write_in_place(int current, Fd& cur_fd, const uint8_t* image) {
     return rc;
 }
 
-int write_single_copy(int current, const uint8_t* image, ForceRo& ro) {
+// A plain file is replaced, never written: it is opened to be read.  The
+// result of replace_file(), or WRITE_IN_PLACE when it is no plain file or
+// its temporary file could not be made (after the message).
+int replace_plain_file(int current, const uint8_t* image) {
     const EnvDevice& cur = env_devices[current];
     PathPlace place;
-    Fd cur_fd(ro.open(cur, O_RDWR, &place));
+    Fd cur_fd(open_configured(cur.devname, O_RDONLY, &place));
     if (!cur_fd.ok()) return cur_fd.get() == PATH_REFUSED ? -1 : fail_errno("Can't open %s", cur.devname);
     struct stat st;
+    int rc = WRITE_IN_PLACE;
     if (sys->fstat(cur_fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         Replacement replacement;
         Fd tmp_fd(replacement.create(place));
-        if (tmp_fd.ok()) return close_loaded(cur_fd, cur, replace_file(current, cur_fd, tmp_fd, replacement, image));
+        if (tmp_fd.ok()) rc = replace_file(current, cur_fd, tmp_fd, replacement, image);
     }
+    return close_loaded(cur_fd, cur, rc);
+}
+
+int write_single_copy(int current, const uint8_t* image, ForceRo& ro) {
+    const EnvDevice& cur = env_devices[current];
+    if (cur.plain_file) {
+        int rc = replace_plain_file(current, image);
+        if (rc != WRITE_IN_PLACE) return rc;
+    }
+    // Flash, a UBI volume, a block device, or a file that could not be
+    // replaced: written in place, so it must have no other name.
+    Fd cur_fd(ro.open(cur, O_RDWR));
+    if (!cur_fd.ok()) return cur_fd.get() == PATH_REFUSED ? -1 : fail_errno("Can't open %s", cur.devname);
     return close_loaded(cur_fd, cur, write_in_place(current, cur_fd, image));
 }
 

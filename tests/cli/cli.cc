@@ -123,7 +123,9 @@ RunResult run_tool(const std::string& argv0, const std::vector<std::string>& arg
             struct rlimit limit = {value, value};
             if (setrlimit(resource, &limit)) _exit(126);
         }
-        signal(SIGXFSZ, SIG_IGN);
+        // As a shell leaves it: the tool itself must keep a file-size
+        // limit from ending it without a word.
+        signal(SIGXFSZ, SIG_DFL);
         std::vector<char*> argv;
         for (auto& a : cmd) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -31,7 +31,7 @@ struct Launch {
     std::string input;               // standard input, as for run_tool
     std::string stdin_path;          // non-empty: this file (read-only) is standard input instead
     std::vector<int> closed;         // standard descriptors left closed: nothing is captured there
-    std::vector<std::pair<int, rlim_t>> limits;  // resource limits of the tool (SIGXFSZ ignored)
+    std::vector<std::pair<int, rlim_t>> limits;  // resource limits of the tool (SIGXFSZ as by default)
     int timeout_seconds = 0;         // > 0: killed when still running then (status 128 + 9)
 };
 RunResult run_tool(const std::string& argv0, const std::vector<std::string>& args,

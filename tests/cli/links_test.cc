@@ -199,6 +199,94 @@ TEST_F(Links, ASwappingLoopNeverWinsTheRace) {
     victim->expect_intact();
 }
 
+// Hard links, as another user may make them where the kernel does not
+// protect them (fs.protected_hardlinks=0): a second name keeps the owner
+// and the contents of what it names, so no owner check can tell it from
+// the real thing.  A symbolic link with two names is never followed, and
+// a file with two names is never written in place; a single copy in a
+// file is replaced by rename, which only takes the name.
+TEST_F(Links, HardLinksAreRefused) {
+    const std::string s = shared;
+    // A root file as large as a copy, and root's own link to it.
+    const std::string big = dir / "root-only/big", alias = dir / "root-only/alias";
+    const std::string big_bytes(ENV_IMAGE_SIZE + 100, 'R');
+    write_file(big, big_bytes);
+    fs::create_symlink(big, alias);
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string planted;  // the hard link, made in the shared directory
+        std::string of;       // what it names
+        std::string put_err, show_err;
+        int status;
+    };
+    const std::string pair = s + "/a 0 0x20000\n" + s + "/b 0 0x20000\n";
+    const std::string two_links = ": symbolic link with 2 hard links\n";
+    const Case cases[] = {
+        {"a single copy that is root's symbolic link", s + "/env 0 0x20000\n", s + "/env", alias,
+         "Refusing to follow " + s + "/env" + two_links + "Error: environment not initialized\n",
+         "Refusing to follow " + s + "/env" + two_links, 1},
+        {"a pair copy that is root's file", pair, s + "/b", big,
+         "Refusing to write " + s + "/b: it has 2 hard links\nError: can't write kvstore to flash\n", "", 1},
+        {"a single copy that is root's file: replaced, not written", s + "/env 0 0x20000\n", s + "/env", big,
+         "Warning: Bad CRC, using default environment\n", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(shared);
+        fs::create_directory(shared);
+        ASSERT_EQ(chown(shared.c_str(), NOBODY, NOBODY), 0);
+        write_file(s + "/a", make_image({"a=1"}, true, 1));
+        write_file(s + "/b", make_image({"a=1"}, true, 0));
+        fs::remove(c.planted);
+        ASSERT_EQ(linkat(AT_FDCWD, c.of.c_str(), AT_FDCWD, c.planted.c_str(), 0), 0) << strerror(errno);
+        configure(c.config);
+
+        RunResult r = run("kvput", {"a", "5"});
+        EXPECT_EQ(r.err, c.put_err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(read_file(big), big_bytes);
+        EXPECT_TRUE(fs::is_symlink(alias));
+        if (c.status == 0) {
+            EXPECT_EQ(fs::hard_link_count(c.planted), 1u);
+            EXPECT_EQ(run("kvshow", {"a"}).out, "a=5\n");
+        } else {
+            r = run("kvshow", {"a"});
+            EXPECT_EQ(r.err, c.show_err);
+        }
+    }
+}
+
+// The lock directory is walked as a configured path is: another user's
+// link on the way is refused before any lock file is opened or made.
+TEST_F(Links, TheLockDirectoryIsWalkedLikeAConfiguredPath) {
+    write_file(dir / "env", make_image({"a=1"}));
+    configure(dir / "env" + " 0 0x20000\n");
+    fs::create_directory(dir / "root-only/locks");
+    for (uid_t owner : {NOBODY, uid_t(0)}) {
+        SCOPED_TRACE(owner);
+        plant_link(dir / "root-only/locks", shared + "/locks", owner);
+        for (auto [name, value] : {std::pair<const char*, const char*>{"kvshow", nullptr}, {"kvput", "2"}}) {
+            std::vector<std::string> words = {"-c", dir / "cfg", "-l", shared + "/locks", "a"};
+            if (value) words.push_back(value);
+            RunResult r = run_tool(name, words);
+            if (!value && owner == 0) {
+                EXPECT_EQ(r.out, "a=1\n");
+            }
+            if (owner == NOBODY) {
+                EXPECT_EQ(r.err, refusal(shared + "/locks")) << name;
+                EXPECT_EQ(r.status, 1) << name;
+            } else {
+                EXPECT_EQ(r.err, "") << name;
+                EXPECT_EQ(r.status, 0) << name;
+            }
+        }
+        EXPECT_EQ(fs::exists(dir / "root-only/locks/kvshow.lock"), owner == 0);
+    }
+    EXPECT_EQ(image_entries(read_file(dir / "env")), Entries{"a=2"});
+}
+
 // A FIFO planted at a single-copy path cannot hold the tool: the open does
 // not wait for a writer, and the read of the copy fails.
 TEST_F(Links, AFifoAtTheConfiguredPathDoesNotHang) {

@@ -1,6 +1,8 @@
 // The temporary file of a single copy in a plain file: named after its
 // file, and removed by the next write when a kill or a power cut left it.
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -9,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -126,6 +129,102 @@ TEST_F(Litter, AKilledWriteLeavesANamedFileThatTheNextWriteRemoves) {
     RunResult r = put({"a", "done"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(names_in(data), std::set<std::string>{"env"});
+}
+
+// Writers of one file under different lock directories (a mistake, but
+// one that must not turn into a failure): none of them ever removes a
+// temporary file that another one still has in flight, whatever the
+// timing.
+TEST_F(Litter, WritersUnderOtherLockDirectoriesKeepTheirTemporaryFiles) {
+    constexpr int WRITERS = 3;
+    std::vector<pid_t> pids;
+    for (int w = 0; w < WRITERS; w++) {
+        fs::create_directory(dir / ("locks" + std::to_string(w)));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string locks = dir / ("locks" + std::to_string(w));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+            int failures = 0;
+            for (int n = 0; std::chrono::steady_clock::now() < until; n++) {
+                RunResult r = run_tool("kvput", {"-c", dir / "cfg", "-l", locks, "a", std::to_string(n)});
+                if (r.status != 0) {
+                    fprintf(stderr, "writer %d: %s", w, r.err.c_str());
+                    failures++;
+                }
+            }
+            _exit(failures ? 1 : 0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+    }
+    EXPECT_EQ(names_in(data), std::set<std::string>{"env"});
+    EXPECT_TRUE(image_crc_valid(read_file(data + "/env")));
+}
+
+// A name too long for ".NAME.kvstore-XXXXXX" gets a temporary name of its
+// own (a prefix of the name and a hash of all of it): it is still
+// replaced in one rename, and the sweep of one long name never takes the
+// leftovers of another that begins alike.
+TEST_F(Litter, LongNamesAreReplacedToo) {
+    if (getenv("KVSTORE_EMULATOR")) GTEST_SKIP() << "kills the tool itself, not an emulator";
+    const std::string stem(230, 'L');
+    const std::string a = data + "/" + stem + "-a", b = data + "/" + stem + "-b";
+    for (const std::string& f : {a, b}) write_file(f, make_image({"a=1"}));
+    write_file(dir / "cfg-a", a + " 0 0x20000\n");
+    write_file(dir / "cfg-b", b + " 0 0x20000\n");
+    fs::remove(data + "/env");
+    auto put_to = [&](const std::string& cfg, const std::string& value) {
+        return run_tool("kvput", {"-c", cfg, "-l", dir.path(), "a", value});
+    };
+    const std::set<std::string> files = {stem + "-a", stem + "-b"};
+
+    struct stat before, after;
+    ASSERT_EQ(stat(a.c_str(), &before), 0);
+    RunResult r = put_to(dir / "cfg-a", "2");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(stat(a.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino) << "written in place";
+    EXPECT_EQ(image_entries(read_file(a)), Entries{"a=2"});
+    EXPECT_EQ(names_in(data), files);
+
+    // A killed write of b leaves its temporary file.
+    std::mt19937 rng(99);
+    std::string left;
+    for (int round = 0; round < 400 && left.empty(); round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string c = dir / "cfg-b", l = dir.path(), tool = tool_path();
+            execl(tool.c_str(), "kvput", "-c", c.c_str(), "-l", l.c_str(), "a", "9", nullptr);
+            _exit(127);
+        }
+        struct timespec pause = {0, long(rng() % 3000) * 1000};
+        nanosleep(&pause, nullptr);
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+        for (const std::string& name : names_in(data))
+            if (!files.count(name)) left = name;
+    }
+    ASSERT_FALSE(left.empty()) << "no write was killed in flight";
+    EXPECT_LE(left.size(), size_t(NAME_MAX));
+    EXPECT_TRUE(left[0] == '.' && left.compare(1, 200, stem, 0, 200) == 0) << left;
+
+    // a's write leaves it; b's removes it.
+    ASSERT_EQ(put_to(dir / "cfg-a", "3").status, 0);
+    EXPECT_TRUE(names_in(data).count(left));
+    ASSERT_EQ(put_to(dir / "cfg-b", "4").status, 0);
+    EXPECT_EQ(names_in(data), files);
+    EXPECT_EQ(image_entries(read_file(b)), Entries{"a=4"});
 }
 
 }  // namespace

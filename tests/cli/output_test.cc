@@ -2,6 +2,7 @@
 // out before its message, and the statuses of a full device and of a
 // reader that went away.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -93,6 +94,59 @@ TEST_F(Output, ListingInLargeWritesWithTheFaultAfterIt) {
     c = run_show(opts());
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.text, "a=1\nb=2\n## Error: environment not terminated\n");
+}
+
+// A reader that does not read (a pager left open, a stalled serial
+// console) holds up no writer: what kvshow prints is gathered under the
+// lock and written once the lock is released, all of it from one load.
+TEST_F(Output, AReaderThatDoesNotReadHoldsNoWriter) {
+    const std::string big(100000, 'v');  // more than a pipe holds
+    write_file(dir / "cfg", dir / "env" + " 0 0x20000\n");
+    const struct {
+        std::vector<std::string> words;
+        std::string want;
+    } cases[] = {
+        {{}, "a=1\nbig=" + big + "\n"},
+        {{"big", "a"}, "big=" + big + "\na=1\n"},
+        {{"-n", "big"}, big + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        write_file(dir / "env", make_image({"a=1", "big=" + big}));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<std::string> words = {"kvshow", "-c", dir / "cfg", "-l", dir.path()};
+            words.insert(words.end(), c.words.begin(), c.words.end());
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            const std::string tool = tool_path();
+            execv(tool.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        // kvshow has loaded and is writing: the pipe fills and it waits.
+        struct pollfd p = {fds[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1);
+        Launch how;
+        how.timeout_seconds = 20;
+        RunResult r = run_tool("kvput", {"-c", dir / "cfg", "-l", dir.path(), "a", "2"}, how);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) got.append(buf, size_t(n));
+        close(fds[0]);
+        int status;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        // The values of before the change, as loaded.
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 TEST_F(Output, AFullDeviceAndAReaderThatWentAway) {

@@ -96,7 +96,8 @@ TEST_F(Plumbing, ClosedStandardDescriptors) {
         {"kvput", {"c", "3"}, "", "", 0, {"a=1", "b=2", "c=3"}},
         {"kvput", {"-s", dir / "nope"}, "", "I cannot open " + dir / "nope" + " for reading\n", 1,
          before},
-        // The script "d 4" on standard input; closed, the input is empty.
+        // The script "d 4" on standard input; closed, it cannot be read
+        // (and is not the empty script of /dev/null).
         {"kvput", {"-s", "-"}, "", "", 0, {"a=1", "b=2", "d=4"}},
     };
     for (const auto& closed : closed_sets) {
@@ -109,9 +110,9 @@ TEST_F(Plumbing, ClosedStandardDescriptors) {
             how.timeout_seconds = HANG_GUARD_SECONDS;
             RunResult r = run_tool(c.name, with_config(c.args), how);
             bool no_input = c.args[0] == "-s" && c.args[1] == "-" && has(closed, 0);
-            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.status, no_input ? 1 : c.status);
             EXPECT_EQ(r.out, has(closed, 1) ? "" : c.out);
-            EXPECT_EQ(r.err, has(closed, 2) ? "" : c.err);
+            EXPECT_EQ(r.err, has(closed, 2) ? "" : no_input ? "Read error on -: Bad file descriptor\n" : c.err);
             EXPECT_EQ(entries(), no_input ? before : c.after);
             EXPECT_TRUE(image_crc_valid(read_file(dir / "env.bin")));
             EXPECT_EQ(read_file(dir / "cfg"), config);
@@ -133,8 +134,11 @@ TEST_F(Plumbing, FailingWriteWithClosedStandardDescriptors) {
         how.timeout_seconds = HANG_GUARD_SECONDS;
         RunResult r = run_tool("kvput", with_config({"c", "3"}), how);
         EXPECT_EQ(r.status, 1);
+        // Not killed by SIGXFSZ, and told the real error, not the short
+        // count's: the rest of the write learns it.
         if (!has(closed, 2)) {
-            EXPECT_NE(r.err.find("Write error on "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("Write error on " + dir / "env.bin" + ": File too large\n"), std::string::npos)
+                << r.err;
         }
         EXPECT_TRUE(same_bytes(read_file(dir / "env.bin"), image));
         EXPECT_EQ(read_file(dir / "cfg"), config);
@@ -198,13 +202,31 @@ TEST_F(Plumbing, LockPathHoldsNoLockFile) {
         EXPECT_TRUE(same_bytes(read_file(dir / "env.bin"), image));
     }
 
-    // A regular file left there, whoever made it, is the lock file.
+    // A hard link to another file: that file could be anybody's (the
+    // shadow file, a log), and it is neither emptied nor written.
+    {
+        TempDir locks;
+        write_file(locks / "victim", "root's own data\n");
+        const std::string lock = locks / "kvshow.lock";
+        ASSERT_EQ(link((locks / "victim").c_str(), lock.c_str()), 0);
+        for (const char* name : {"kvshow", "kvput"}) {
+            RunResult r = run_tool(name, {"-c", dir / "cfg", "-l", locks.path(), "a", "5"});
+            EXPECT_EQ(r.err, "Error opening lock file " + lock + "\n") << name;
+            EXPECT_EQ(r.status, 1) << name;
+        }
+        EXPECT_EQ(read_file(locks / "victim"), "root's own data\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "env.bin"), image));
+    }
+
+    // A regular file left there, whoever made it, is the lock file, and
+    // nothing is ever written to it.
     write_file(dir / "kvshow.lock", "stale");
     RunResult r = run_tool("kvput", with_config({"a", "5"}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(entries(), (std::vector<std::string>{"b=2", "a=5"}));
     EXPECT_TRUE(fs::is_regular_file(dir / "kvshow.lock"));
+    EXPECT_EQ(read_file(dir / "kvshow.lock"), "stale");
 }
 
 // A script that cannot be read is no script that ended: its read error is

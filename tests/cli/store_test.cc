@@ -1,6 +1,7 @@
 // kvshow and kvput through the real executable on plain files, pairs of
 // files and loop block devices: exact output, exact bytes on storage.
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,14 +62,47 @@ TEST_F(Store, ConfigurationErrors) {
     EXPECT_EQ(r.err, "Cannot parse config file '" + dir / "cfg" +
                          "': Invalid argument\nError: environment not initialized\n");
 
+    // A file that cannot be read to its end is no configuration that
+    // ended: the other copy may stand behind the error.  A FIFO without a
+    // writer holds nothing up; /dev/zero is read no further than 1 MiB.
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A blank line, then one comment line that runs past 1 MiB.
+    std::string long_config(size_t(1) << 20, '#');
+    long_config[0] = '\n';
+    long_config += "#\n";
+    write_file(dir / "long", long_config);
+    struct {
+        std::string path, error;
+    } unreadable[] = {
+        {dir.path(), "Is a directory"},
+        {"/dev/zero", "File too large"},
+        {dir / "long", "File too large"},
+        {fifo, "Invalid argument"},
+    };
+    for (const auto& u : unreadable) {
+        SCOPED_TRACE(u.path);
+        Launch how;
+        how.timeout_seconds = 30;
+        r = run_tool("kvput", {"-c", u.path, "-l", dir.path(), "a", "1"}, how);
+        EXPECT_EQ(r.err, "Cannot parse config file '" + u.path + "': " + u.error +
+                             "\nError: environment not initialized\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    // Two entries within the first MiB: what follows is never read.
+    write_file(dir / "a", make_image({"x=1"}, true, 1));
+    write_file(dir / "b", make_image({"x=1"}, true, 0));
+    write_file(dir / "long", dir / "a" + " 0 20000\n" + dir / "b" + " 0 20000\n" + long_config);
+    r = run_tool("kvshow", {"-c", dir / "long", "-l", dir.path(), "x"});
+    EXPECT_EQ(r.out, "x=1\n");
+    EXPECT_EQ(r.err, "");
+
     // A '#' behind a blank is no comment: the line names the device "#".
     configure(" # 0 20000\n");
     r = show({});
     EXPECT_EQ(r.err, "Cannot open #: No such file or directory\n");
 
     // A third entry is never read.
-    write_file(dir / "a", make_image({"x=1"}, true, 1));
-    write_file(dir / "b", make_image({"x=1"}, true, 0));
     configure(dir / "a" + " 0 20000\n" + dir / "b" + " 0 0x20000\n" + dir / "c" + " 0 20000\n");
     r = show({"x"});
     EXPECT_EQ(r.out, "x=1\n");
@@ -79,6 +113,26 @@ TEST_F(Store, ConfigurationErrors) {
     r = show({});
     EXPECT_EQ(r.err, "Redundant environments have unequal size\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// A single copy that is a mount point (a file bound into a container, a
+// service's BindPaths=) cannot be replaced by rename: it is written in
+// place, and the temporary file goes again.
+TEST_F(Store, SingleFileThatIsAMountPoint) {
+    write_file(dir / "source.bin", make_image({"a=1"}));
+    write_file(dir / "env.bin", "");
+    if (mount((dir / "source.bin").c_str(), (dir / "env.bin").c_str(), nullptr, MS_BIND, nullptr))
+        GTEST_SKIP() << "cannot bind-mount here: " << strerror(errno);
+    configure(dir / "env.bin" + " 0 0x20000\n");
+    RunResult r = put({"a", "2"});
+    umount2((dir / "env.bin").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 0);
+    const std::string prefix = "rename failed " + dir / ".env.bin.kvstore-";
+    EXPECT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;
+    EXPECT_NE(r.err.find(" => " + dir / "env.bin" + ": Device or resource busy\n"), std::string::npos) << r.err;
+    EXPECT_EQ(image_entries(read_file(dir / "source.bin")), Entries{"a=2"});
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4)
+        << "source.bin, env.bin, cfg and the lock file";
 }
 
 TEST_F(Store, SingleFileRoundTrip) {

@@ -176,13 +176,14 @@ TEST_F(Emmc, ForceRoIsClearedForTheWriteAndSetAgainAfterTheClose) {
     const sigset_t mask = current_mask();
     ASSERT_EQ(card.kvput("5"), 0) << testing::PrintToString(card.err);
     EXPECT_EQ(card.err, Lines{});
-    EXPECT_EQ(card.trace(), join({{DEV + ": open path", DEV + ": fstat", DEV + ": close"},
+    EXPECT_EQ(card.trace(), join({{DEV + ": open path", DEV + ": fstat", DEV + ": fstat", DEV + ": close"},
                                   FORCE_RO_READ,
                                   RO_LOCK_READ,
                                   STORE,
-                                  {DEV + ": open rw", DEV + ": fcntl", DEV + ": fcntl", DEV + ": blkroget",
-                                   DEV + ": fstat", DEV + ": seek 0x0", DEV + ": write 0x0+0x20000",
-                                   DEV + ": fsync", DEV + ": close"},
+                                  {DEV + ": open path", DEV + ": fstat", DEV + ": open rw", DEV + ": fstat",
+                                   DEV + ": close", DEV + ": fcntl", DEV + ": fcntl", DEV + ": blkroget",
+                                   DEV + ": seek 0x0", DEV + ": write 0x0+0x20000", DEV + ": fsync",
+                                   DEV + ": close"},
                                   STORE}));
     EXPECT_EQ(card.force_ro(1), "1\n");
     EXPECT_TRUE(same_mask(current_mask(), mask)) << "signals still held";
@@ -247,7 +248,7 @@ TEST_F(Emmc, SingleCopyOnABootPartition) {
          "Write error on " + DEV + ": Input/output error", false, true, false, "1\n", stored_and_set},
         {"a sync that fails", "1\n", nullptr, true, false, {{1, Call::Fsync, DEV, EIO}},
          "fsync failed on " + DEV + ": Input/output error", false, true, true, "1\n", stored_and_set},
-        {"a close that fails", "1\n", nullptr, true, false, {{2, Call::Close, DEV, EIO}},
+        {"a close that fails", "1\n", nullptr, true, false, {{3, Call::Close, DEV, EIO}},
          "I/O error on " + DEV + ": Input/output error", false, true, true, "1\n", stored_and_set},
         {"force_ro that cannot be set again", "1\n", nullptr, true, false, {{2, Call::Write, attr, EACCES}},
          "Cannot make " + DEV + " read-only again: Permission denied", false, true, true, "0\n",
@@ -280,16 +281,17 @@ TEST_F(Emmc, SingleCopyOnABootPartition) {
             EXPECT_EQ(card.force_ro(1), c.after);
         }
         EXPECT_TRUE(same_mask(current_mask(), mask)) << "signals still held";
-        // Besides the look at its number.
-        EXPECT_EQ(card.world.count(Call::Open, DEV), c.opened ? 2 : 1);
+        // Besides the look at its number, and the look before the open
+        // for writing.
+        EXPECT_EQ(card.world.count(Call::Open, DEV), c.opened ? 3 : 1);
         EXPECT_EQ(card.bootdelay(), c.written ? "5" : "3");
     }
 }
 
 // mmcblk0boot0 and mmcblk0boot1 as a pair: each write clears and sets
 // again the switch of the partition it writes, and no other.  The loaded
-// copy is opened read-only (it is never written on a block device), so
-// the other partition's switch is never touched.
+// copy is opened read-only (it is never written on a block device, nor
+// synced), so the other partition's switch is never touched.
 TEST_F(Emmc, PairOnBothBootPartitions) {
     Card card;
     sim::SimInstall on(card.world);
@@ -306,12 +308,13 @@ TEST_F(Emmc, PairOnBothBootPartitions) {
         const Lines store = {sw + ": open wo", sw + ": write 0x0+0x2", sw + ": close"};
         EXPECT_EQ(card.trace(),
                   join({{cur + ": open ro", cur + ": fcntl", cur + ": fcntl"},
-                        {tgt + ": open path", tgt + ": fstat", tgt + ": close"},
+                        {tgt + ": open path", tgt + ": fstat", tgt + ": fstat", tgt + ": close"},
                         {sw + ": open ro", sw + ": read 0x0+0xf =0x2", sw + ": close",
                          boot_entry(target) + "/ro_lock_until_next_power_on: open ro !ENOENT"},
                         store,
-                        {tgt + ": open rw", tgt + ": fcntl", tgt + ": fcntl", tgt + ": blkroget",
-                         tgt + ": seek 0x0", tgt + ": write 0x0+0x20000", cur + ": fsync", tgt + ": fsync",
+                        {tgt + ": open path", tgt + ": fstat", tgt + ": open rw", tgt + ": fstat",
+                         tgt + ": close", tgt + ": fcntl", tgt + ": fcntl", tgt + ": blkroget",
+                         tgt + ": seek 0x0", tgt + ": write 0x0+0x20000", tgt + ": fsync",
                          tgt + ": close", cur + ": close"},
                         store}));
         EXPECT_EQ(card.force_ro(0), "1\n");

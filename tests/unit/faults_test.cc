@@ -42,6 +42,8 @@ using sim::LogEntry;
 // What a call is for, by its place in the run.
 enum class Role {
     Unknown,
+    // Reading the configuration file.
+    ConfigOpen, ConfigRead, ConfigClose,
     // Walking a configured path to the entry it names: each directory
     // opened as O_PATH and looked at; after the open, O_NONBLOCK cleared.
     // Each fails as the open it leads to (or follows) does.
@@ -57,9 +59,10 @@ enum class Role {
     ReadOpen, ReadBadBlock, ReadSeek, ReadRead, ReadUbi, ReadClose,
     // The commit: opening, choosing the target, the temporary file.
     // Removing stale temporary files first; the second descriptor that holds
-    // the new one's lock.
+    // the new one's lock, and the look that the new file is still there
+    // once it is locked.
     CurOpen, TargetOpen, ChooseFstat, CleanupOpen, CleanupOpendir, CleanupReaddir, CleanupClosedir,
-    TempCreate, TempLock, TempUnlock,
+    TempCreate, TempLock, TempCheck, TempUnlock,
     // Carrying the rest of a plain file over into the temporary file.
     AroundFstat, AroundTruncate, AroundSeekData, AroundSeekHole, AroundSeekSet, AroundRead,
     AroundWrite,
@@ -106,15 +109,32 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
     bool commit = false, reading = false, obsolete = false, touched = false, copy_written = false;
     bool verifying = false, obs_written = false, obs_reading = false;
     int lock_phase = 0;  // 0 before an unlock, 1 after it, 2 after the relock
-    int opens = 0, copy = 0, fstats = 0, syncs = 0, closes = 0, around_seeks = 0, temp_closes = 0;
+    int opens = 0, copy = 0, fstats = 0, closes = 0, around_seeks = 0, temp_closes = 0;
     std::string temp;
     const std::string cur_path = c.path(c.current);
+    const std::string config = c.rig->opts()->config_file;
     const int64_t obsolete_at = c.layout->copies[c.current].offset + 4;
     for (size_t i = 0; i < log.size(); ++i) {
         const LogEntry& e = log[i];
         const LogEntry* next = i + 1 < log.size() ? &log[i + 1] : nullptr;
         Role r = Role::Unknown;
-        if (e.call == Call::Open && (e.flags & O_PATH)) {
+        // A file opened for writing is looked at (O_PATH) before it is
+        // opened, and checked to be the one looked at after.
+        const bool checks_open = e.call == Call::Fstat && i >= 2 && log[i - 1].call == Call::Open &&
+                                 !(log[i - 1].flags & O_PATH) && log[i - 1].path == e.path &&
+                                 log[i - 2].call == Call::Fstat && (log[i - 2].flags & O_PATH) &&
+                                 log[i - 2].path == e.path;
+        if (e.path == config) {
+            switch (e.call) {
+            case Call::Open: r = Role::ConfigOpen; break;
+            case Call::Read: r = Role::ConfigRead; break;
+            case Call::Close: r = Role::ConfigClose; break;
+            case Call::Fcntl: r = Role::OpenFcntl; break;
+            default: break;
+            }
+        } else if (checks_open) {
+            r = Role::OpenFcntl;
+        } else if (e.call == Call::Open && (e.flags & O_PATH)) {
             r = Role::WalkOpen;
         } else if (e.call == Call::Fstat && (e.flags & O_PATH)) {
             r = Role::WalkFstat;
@@ -166,7 +186,7 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
             case Call::Opendir: r = Role::CleanupOpendir; break;
             case Call::Readdir: r = Role::CleanupReaddir; break;
             case Call::Closedir: r = Role::CleanupClosedir; break;
-            case Call::Fstat: r = fstats++ == 0 ? Role::ChooseFstat : Role::AroundFstat; break;
+            case Call::Fstat: r = on_temp ? Role::TempCheck : fstats++ == 0 ? Role::ChooseFstat : Role::AroundFstat; break;
             case Call::Create:
                 r = Role::TempCreate;
                 temp = e.path;
@@ -229,7 +249,9 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
             case Call::MemErase: r = Role::Erase; break;
             case Call::UbiVolUp: r = Role::VolUp; break;
             case Call::Fsync:
-                r = e.path == dir ? Role::DirSync : syncs++ == 0 ? Role::SyncCur : Role::SyncTarget;
+                r = e.path == dir                        ? Role::DirSync
+                    : c.layout->pair() && e.path == cur_path ? Role::SyncCur
+                                                             : Role::SyncTarget;
                 break;
             case Call::Rename: r = Role::Rename; break;
             case Call::Close:
@@ -345,6 +367,12 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
     const bool our_name = e.path.find("ubi0_1") != std::string::npos;
 
     switch (s.role) {
+    case Role::ConfigOpen:
+    case Role::ConfigRead:
+        // A configuration not read to its end may lack the other copy.
+        if (!short_count) fail({"Cannot parse config file '" + e.path + "': " + text(err)});
+        break;
+    case Role::ConfigClose: break;  // read to the end already
     case Role::SysOpendir:
     case Role::SysReaddir: fail({not_found, no_volume}); break;
     case Role::SysNameOpen:
@@ -408,10 +436,11 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
     case Role::CleanupOpendir:
     case Role::CleanupReaddir:
     case Role::CleanupClosedir:
-    case Role::TempLock:
     case Role::TempUnlock: break;  // nothing depends on them
     case Role::ChooseFstat: break;  // the copy is written in place instead
-    case Role::TempCreate: x.lines = {"Can't create " + temp_of(dir, cur, "XXXXXX") + ": " + text(err)}; break;
+    case Role::TempCreate:
+    case Role::TempLock:  // a temporary file that cannot be locked is not used
+    case Role::TempCheck: x.lines = {"Can't create " + temp_of(dir, cur, "XXXXXX") + ": " + text(err)}; break;
     case Role::AroundFstat: fail({"Cannot stat the file " + cur}); break;
     case Role::AroundTruncate: fail({"Write error on " + cur + ": " + text(err)}); break;
     case Role::AroundSeekData:
@@ -421,7 +450,14 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
         if (!short_count) fail({"Read error on " + cur + ": " + text(err)});
         break;
     case Role::AroundWrite:
-    case Role::Write: fail({"Write error on " + tgt + ": " + text(short_count ? EIO : err)}); break;
+    case Role::Write:
+        // A file or a block device takes the rest in the next write; on
+        // flash a short count is an error.
+        if (short_count && (c.medium(c.target) == Medium::File || c.medium(c.target) == Medium::Block))
+            x.retried = true;
+        else
+            fail({"Write error on " + tgt + ": " + text(short_count ? EIO : err)});
+        break;
     case Role::VolUp: fail({}); break;  // no message of its own
     case Role::UbiWrite:
         if (err == EINTR) x.retried = true;
@@ -485,17 +521,12 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
     case Role::SyncCur:
     case Role::SyncTarget: {
         // MTD and UBI character devices answer EINVAL and EROFS; anywhere
-        // else a failed sync of the copy just written fails the write.  The
-        // loaded copy's sync counts only when it was written in place.
+        // else a failed sync of what was just written fails the write.  The
+        // loaded copy of a pair is synced only when it was marked obsolete.
         const int n = s.role == Role::SyncCur ? c.current : c.target;
         const bool char_device = c.medium(n) != Medium::Block && c.medium(n) != Medium::File;
         if (char_device && (err == EINVAL || err == EROFS)) break;
-        const std::string line = "fsync failed on " + c.path(n) + ": " + text(err);
-        const bool in_place = !c.layout->pair() && c.medium(c.current) != Medium::File;
-        if (s.role == Role::SyncTarget || in_place)
-            fail({line});
-        else
-            x.lines = {line};
+        fail({"fsync failed on " + c.path(n) + ": " + text(err)});
         break;
     }
     case Role::CloseTarget: fail({"I/O error on " + tgt + ": " + text(err)}); break;

@@ -711,10 +711,11 @@ TEST_F(Storage, FileWhoseTemporaryFileCannotBeMade) {
     EXPECT_EQ(w.count(sim::Call::Rename), 0);
 }
 
-// A failed sync of the copy just written fails the write: the data may
-// never reach the medium.  The loaded copy's sync is only reported, and MTD
-// character devices, which answer a sync with EINVAL or EROFS, are synced
-// as far as they can be.
+// A failed sync of what was just written fails the write: the data may
+// never reach the medium.  The loaded copy is synced only where its flags
+// byte was programmed (NOR), never where nothing was written to it (a pair
+// of files), and MTD character devices, which answer a sync with EINVAL
+// or EROFS, are synced as far as they can be.
 TEST_F(Storage, SyncFailuresOfTheNewCopyFailTheWrite) {
     write_file(dir / "a", make_image({"p=1"}, true, 3));
     write_file(dir / "b", make_image({"p=1"}, true, 2));
@@ -724,27 +725,34 @@ TEST_F(Storage, SyncFailuresOfTheNewCopyFailTheWrite) {
     const std::string nor = "/dev/nor0 0 0x20000\n/dev/nor1 0 0x20000\n";
     struct Case {
         const std::string* config;
-        int nth;  // 1: the loaded copy's sync, 2: the new copy's
+        int nth;       // which sync fails
+        bool loaded;   // it is the loaded copy's
         int err;
         bool fails;
         bool reported;
     } cases[] = {
-        {&files, 1, EIO, false, true},    {&files, 1, EROFS, false, true}, {&files, 2, EIO, true, true},
-        {&files, 2, EROFS, true, true},   {&files, 2, EINVAL, true, true}, {&nor, 2, EROFS, false, false},
-        {&nor, 2, EINVAL, false, false},  {&nor, 2, EIO, true, true},      {&nor, 1, EIO, false, true},
+        {&files, 1, false, EIO, true, true},   {&files, 1, false, EROFS, true, true},
+        {&files, 1, false, EINVAL, true, true}, {&nor, 2, false, EROFS, false, false},
+        {&nor, 2, false, EINVAL, false, false}, {&nor, 2, false, EIO, true, true},
+        {&nor, 1, true, EIO, true, true},      {&nor, 1, true, EINVAL, false, false},
     };
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.config + std::to_string(c.nth) + " " + strerror(c.err));
         ASSERT_EQ(load(*c.config), 0);
         const int current = env_state.dev_current;
-        const std::string synced = env_devices[c.nth == 1 ? current : 1 - current].devname;
+        const std::string loaded = env_devices[current].devname;
+        const std::string synced = c.loaded ? loaded : env_devices[1 - current].devname;
         ASSERT_EQ(kvstore_write("p", std::to_string(100 + ++round).c_str()), 0);
+        w.clear_log();
         w.fail({.nth = c.nth, .call = sim::Call::Fsync, .err = c.err});
         EXPECT_EQ(quiet([] { return kvstore_commit(); }), c.fails ? -1 : 0);
         std::string want = c.reported ? "fsync failed on " + synced + ": " + strerror(c.err) + "\n" : "";
         if (c.fails) want += "Error: can't write kvstore to flash\n";
         EXPECT_EQ(err, want);
+        if (c.config == &files) {
+            EXPECT_EQ(w.count(sim::Call::Fsync, loaded), 0) << "the loaded file was synced";
+        }
         w.clear_faults();
     }
 }
@@ -829,7 +837,7 @@ TEST_F(Storage, MtdRangesUpTo4GiB) {
         SCOPED_TRACE(c.offset);
         kvstore_reset();
         w.clear_log();
-        env_devices[0] = EnvDevice{strdup("/dev/big"), c.offset, 0x20000, 0x10000, 2, MTD_TYPE_NORFLASH, 0};
+        env_devices[0] = EnvDevice{strdup("/dev/big"), c.offset, 0x20000, 0x10000, 2, MTD_TYPE_NORFLASH, 0, false};
         std::vector<uint8_t> image(ENV_IMAGE_SIZE, 0);
         EXPECT_EQ(quiet([&] { return write_copy(0, 0, image.data(), -1); }), -1);
         EXPECT_EQ(err, c.err);
