@@ -246,7 +246,7 @@ TEST_F(Links, HardLinksAreRefused) {
         EXPECT_EQ(r.err, c.put_err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(read_file(big), big_bytes);
+        EXPECT_TRUE(read_file(big) == big_bytes) << "root's file was written";
         EXPECT_TRUE(fs::is_symlink(alias));
         if (c.status == 0) {
             EXPECT_EQ(fs::hard_link_count(c.planted), 1u);

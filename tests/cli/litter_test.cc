@@ -172,7 +172,7 @@ TEST_F(Litter, WritersUnderOtherLockDirectoriesKeepTheirTemporaryFiles) {
 // leftovers of another that begins alike.
 TEST_F(Litter, LongNamesAreReplacedToo) {
     if (getenv("KVSTORE_EMULATOR")) GTEST_SKIP() << "kills the tool itself, not an emulator";
-    const std::string stem(230, 'L');
+    const std::string stem(245, 'L');  // too long for the plain temporary name
     const std::string a = data + "/" + stem + "-a", b = data + "/" + stem + "-b";
     for (const std::string& f : {a, b}) write_file(f, make_image({"a=1"}));
     write_file(dir / "cfg-a", a + " 0 0x20000\n");
