@@ -1,7 +1,7 @@
 # The cases on the real flash drivers, run by /init with the boot number:
 #   1: NAND (nandsim), UBI, NOR (CFI on QEMU's pflash), RAM disk, loop,
-#      mtdram, scripts, UBI volumes as MTD devices (gluebi): everything
-#      that one boot can hold
+#      mtdram, scripts, UBI volumes as MTD devices (gluebi), hard links of
+#      an unprivileged user: everything that one boot can hold
 #   2: the same NOR flash image again: what boot 1 wrote is read back
 #   3: a pflash of 7680 KiB, which the CFI probe refuses: a ROM mapping
 #   4: SPI NOR (spi-nor) and DataFlash (mtd_dataflash) on the emulated SPI
@@ -133,6 +133,7 @@ boot1() {
   cases_block
   cases_refusals
   cases_gluebi
+  cases_hardlinks
 }
 
 ###########################################################################
