@@ -1,14 +1,13 @@
 // kvimage: the factory environment image, made on the build host from
 // name=value lines (what kvshow prints).
 //
-// The whole image is built in memory and checked before any file is made:
-// a refused input leaves no output, and the output is replaced in one
-// rename.  Like the tool on the device, this carries no C++ run time: C
-// library calls, fixed buffers, no exceptions.
+// The whole image is built in memory (build.cc) and checked before any
+// file is made: a refused input leaves no output, and the output is
+// replaced in one rename.  Like the tool on the device, this carries no
+// C++ run time: C library calls, fixed buffers, no exceptions.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,9 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "env/crc32.h"
 #include "env/image.h"
-#include "flags/flags.h"
+#include "build.h"
 #include "report/report.h"
 
 namespace {
@@ -45,99 +43,16 @@ struct Options {
     const char* input = nullptr;  // null or "-": standard input
 };
 
-// The image being built, its data area and what is in it so far.
+// The image being built.
 uint8_t image[ENV_IMAGE_SIZE];
 
-// The shortest entry is "a=" and its NUL, so a data area holds at most
-// this many; the table of names has room for all of them at a load of
-// two thirds.
-constexpr size_t MAX_ENTRIES = ENV_SIZE_SINGLE / 3 + 1;
-constexpr size_t NAME_SLOTS = 65536;
-static_assert((NAME_SLOTS & (NAME_SLOTS - 1)) == 0 && NAME_SLOTS > MAX_ENTRIES);
-
-struct Entry {
-    uint32_t offset;     // of its first byte in the data area
-    uint32_t name_len;   // bytes before its first '='
-    unsigned long long line;
-};
-
-Entry entries[MAX_ENTRIES];
-uint32_t name_slots[NAME_SLOTS];  // entry index + 1, 0 for a free slot
-
-struct Area {
-    uint8_t* data;
-    size_t size;           // ENV_SIZE_SINGLE or ENV_SIZE_REDUNDANT
-    size_t used;           // bytes of the complete entries, each with its NUL
-    size_t count;          // entries
-    const char* flags;     // value of the input's `.flags`, or null
-};
-
-// The line being read.  Its bytes go straight to their place behind the
-// entries; those of a comment, and those past the room, are not kept.
-struct Line {
-    unsigned long long number = 1;
-    uint64_t length = 0;   // bytes so far, without the LF
-    size_t stored = 0;     // how many of them are in the data area
-    int64_t equals = -1;   // offset of the first '='
-    bool comment = false;
-    bool nul = false;
-    uint8_t last = 0;      // the last byte so far
-};
-
-// One line on standard error.
-void complain(const char* fmt, ...) REPORT_FORMAT(1, 2);
-void complain(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputc('\n', stderr);
-}
-
+// Which of the standard descriptors were closed when kvimage started.
+unsigned closed_at_start = 0;
 
 [[noreturn]] void usage_exit(int status) {
     fputs(USAGE, status == 0 ? stdout : stderr);
     fflush(stdout);
     exit(status);
-}
-
-// ---------------------------------------------------------------------------
-// The core's own lines (the flags checks) on standard error, with the
-// line of the input they are about.  While `hold` is set, the last line
-// is kept back: when the check fails it is the core's refusal, which
-// kvimage says in its own words instead.
-
-struct SinkState {
-    unsigned long long line = 0;
-    bool quiet = false;   // drop every line
-    bool hold = false;
-    char* held = nullptr;
-};
-SinkState sink_state;
-
-void print_core_line(const SinkState& s, const char* text) {
-    char where[48] = "kvimage: ";
-    if (s.line) snprintf(where, sizeof(where), "kvimage: line %llu: ", s.line);
-    complain("%s%s", where, text);
-}
-
-void release_held(SinkState* s, bool print) {
-    if (!s->held) return;
-    if (print) print_core_line(*s, s->held);
-    free(s->held);
-    s->held = nullptr;
-}
-
-void core_line(void* ctx, int /*to_stdout*/, const char* text) {
-    SinkState* s = static_cast<SinkState*>(ctx);
-    if (s->quiet) return;
-    if (!s->hold) {
-        print_core_line(*s, text);
-        return;
-    }
-    release_held(s, true);
-    s->held = strdup(text);
-    if (!s->held) print_core_line(*s, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -192,174 +107,33 @@ Options parse_options(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // Reading
 
-uint32_t name_hash(const uint8_t* p, size_t n) {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
-    return h;
+ssize_t read_fd(void* ctx, void* buf, size_t n) {
+    return read(*static_cast<int*>(ctx), buf, n);
 }
 
-// The entry that already defines the name at `p`, or null; else the name
-// goes into the table as entry `index`.
-const Entry* enter_name(const Area& a, const uint8_t* p, uint32_t len, size_t index) {
-    for (uint32_t slot = name_hash(p, len) & (NAME_SLOTS - 1);; slot = (slot + 1) & (NAME_SLOTS - 1)) {
-        if (name_slots[slot] == 0) {
-            name_slots[slot] = uint32_t(index + 1);
-            return nullptr;
-        }
-        const Entry& e = entries[name_slots[slot] - 1];
-        if (e.name_len == len && memcmp(a.data + e.offset, p, len) == 0) return &e;
-    }
-}
-
-void take(Area* a, Line* l, const uint8_t* p, size_t n) {
-    if (n == 0) return;
-    if (l->length == 0) l->comment = p[0] == '#';
-    if (!l->comment) {
-        if (l->equals < 0) {
-            if (const void* eq = memchr(p, '=', n))
-                l->equals = int64_t(l->length) + (static_cast<const uint8_t*>(eq) - p);
-        }
-        if (!l->nul && memchr(p, '\0', n)) l->nul = true;
-        // Room for the content, its NUL and the end marker, and one byte
-        // more: a CR that the LF behind it will drop.
-        const size_t room = a->size - a->used - 1;
-        if (l->stored < room) {
-            size_t keep = n < room - l->stored ? n : room - l->stored;
-            memcpy(a->data + a->used + l->stored, p, keep);
-            l->stored += keep;
-        }
-    }
-    l->last = p[n - 1];
-    l->length += n;
-}
-
-// The line read up to its LF (`had_lf`) or to the end of the input.
-bool end_line(Area* a, Line* l, bool had_lf) {
-    const unsigned long long number = l->number;
-    Line done = *l;
-    *l = Line{};
-    l->number = number + 1;
-
-    if (done.comment) return true;
-    if (had_lf && done.length > 0 && done.last == '\r') {
-        done.length--;
-        if (done.stored > done.length) done.stored = size_t(done.length);
-    }
-    if (done.length == 0) return true;
-    if (done.nul) {
-        complain("kvimage: line %llu: NUL byte in the line", number);
-        return false;
-    }
-    if (done.equals < 0) {
-        complain("kvimage: line %llu: not a name=value line", number);
-        return false;
-    }
-    if (done.equals == 0) {
-        complain("kvimage: line %llu: empty variable name", number);
-        return false;
-    }
-    if (done.length > a->size - a->used - 2) {
-        complain("kvimage: line %llu: the environment does not fit in the %zu-byte data area",
-                 number, a->size);
-        return false;
-    }
-    uint8_t* entry = a->data + a->used;
-    const uint32_t name_len = uint32_t(done.equals);
-    if (const Entry* first = enter_name(*a, entry, name_len, a->count)) {
-        complain("kvimage: line %llu: \"%.*s\" already defined on line %llu", number, int(name_len),
-                 reinterpret_cast<const char*>(entry), first->line);
-        return false;
-    }
-    entries[a->count++] = Entry{uint32_t(a->used), name_len, number};
-    entry[done.length] = '\0';
-    if (name_len == 6 && memcmp(entry, ".flags", 6) == 0)
-        a->flags = reinterpret_cast<const char*>(entry + 7);
-    a->used += size_t(done.length) + 1;
-    return true;
-}
-
-bool read_input(Area* a, const char* path) {
-    const bool from_stdin = !path || strcmp(path, "-") == 0;
-    const char* shown = from_stdin ? "standard input" : path;
-    int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        complain("kvimage: cannot open %s: %s", shown, strerror(errno));
-        return false;
-    }
-    static uint8_t chunk[65536];
-    Line line;
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            complain("kvimage: read error on %s: %s", shown, strerror(errno));
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        const uint8_t* p = chunk;
-        size_t left = size_t(n);
-        while (ok && left) {
-            const void* lf = memchr(p, '\n', left);
-            size_t k = lf ? size_t(static_cast<const uint8_t*>(lf) - p) : left;
-            take(a, &line, p, k);
-            if (lf) {
-                ok = end_line(a, &line, true);
-                k++;
-            }
-            p += k;
-            left -= k;
-        }
-        if (!ok) break;
-    }
-    if (ok && line.length > 0) ok = end_line(a, &line, false);
-    if (!from_stdin) close(fd);
-    return ok;
-}
-
-// ---------------------------------------------------------------------------
-// Types
-
-const char* type_name(VarType t) {
-    switch (t) {
-    case TYPE_STRING: return "string";
-    case TYPE_DECIMAL: return "decimal";
-    case TYPE_HEX: return "hex";
-    case TYPE_BOOL: return "bool";
-    case TYPE_IPADDR: return "ipaddr";
-    case TYPE_MACADDR: return "macaddr";
-    }
-    return "?";
-}
-
-// Every value against its type, from the input's `.flags` (wherever it
-// stands) or the built-in list.  No access rule applies: the factory image
-// is where read-only and write-once variables come from.
-bool check_types(Area* a) {
-    const FlagsSource src{a->flags, false};
-    for (size_t i = 0; i < a->count; i++) {
-        const Entry& e = entries[i];
-        char* name = reinterpret_cast<char*>(a->data + e.offset);
-        const char* value = name + e.name_len + 1;
-        name[e.name_len] = '\0';
-        sink_state.line = e.line;
-        sink_state.hold = true;
-        const bool ok = validate_type(name, value, src) == 0;
-        release_held(&sink_state, ok);
-        sink_state.hold = false;
-        if (!ok) {
-            sink_state.quiet = true;
-            const VarType type = get_var_type(name, src);
-            sink_state.quiet = false;
-            complain("kvimage: line %llu: value \"%s\" of \"%s\" refused by its type (%s)", e.line,
-                     value, name, type_name(type));
+// The image of the input; false when it was refused or could not be
+// read.  A standard input that was closed at the start is read as such:
+// the /dev/null put in its place would give an empty environment.
+bool build_from_input(const Options& o) {
+    const bool from_stdin = !o.input || strcmp(o.input, "-") == 0;
+    const char* shown = from_stdin ? "standard input" : o.input;
+    int fd = -1;
+    if (!from_stdin) {
+        fd = open(o.input, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            complain("kvimage: cannot open %s: %s", shown, strerror(errno));
             return false;
         }
-        name[e.name_len] = '=';
+    } else if (!(closed_at_start & (1u << STDIN_FILENO))) {
+        fd = STDIN_FILENO;
     }
-    sink_state.line = 0;
-    return true;
+    ImageLayout layout;
+    layout.redundant = o.redundant;
+    layout.flags = o.flags;
+    layout.fill = o.fill;
+    const bool ok = build_image(image, sizeof(image), layout, read_fd, &fd, shown);
+    if (!from_stdin) close(fd);
+    return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -443,8 +217,11 @@ bool write_file_image(const char* path, mode_t mask) {
     return ok;
 }
 
+// A standard output that was closed at the start is written as such: the
+// image must not vanish into the /dev/null put in its place.
 bool write_stdout_image() {
-    if (write_all(STDOUT_FILENO, image, sizeof(image)) == 0) return true;
+    const int fd = closed_at_start & (1u << STDOUT_FILENO) ? -1 : STDOUT_FILENO;
+    if (write_all(fd, image, sizeof(image)) == 0) return true;
     complain("kvimage: cannot write standard output: %s", strerror(errno));
     return false;
 }
@@ -452,24 +229,15 @@ bool write_stdout_image() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!standard_streams_open()) return EXIT_FAILURE;
+    if (!standard_streams_open(&closed_at_start)) return EXIT_FAILURE;
+    // A file size limit below the image makes the write fail (EFBIG) and
+    // say so, instead of ending the process without a word.
+    signal(SIGXFSZ, SIG_IGN);
     const Options o = parse_options(argc, argv);
-    report_set_sink(core_line, &sink_state);
     const mode_t mask = umask(0);
     umask(mask);
 
-    const size_t data_offset = o.redundant ? 5 : 4;
-    Area area{image + data_offset, o.redundant ? ENV_SIZE_REDUNDANT : ENV_SIZE_SINGLE, 0, 0,
-              nullptr};
-    if (!read_input(&area, o.input) || !check_types(&area)) return EXIT_FAILURE;
-
-    // The end marker, then the fill up to the end of the data area, which
-    // the CRC covers too; the flags byte of a pair lies outside it.
-    area.data[area.used] = '\0';
-    memset(area.data + area.used + 1, o.fill, area.size - area.used - 1);
-    if (o.redundant) image[4] = o.flags;
-    put_le32(image, crc32(0, area.data, area.size));
-
+    if (!build_from_input(o)) return EXIT_FAILURE;
     const bool ok = strcmp(o.output, "-") == 0 ? write_stdout_image() : write_file_image(o.output, mask);
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }

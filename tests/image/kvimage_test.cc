@@ -276,6 +276,10 @@ TEST_F(Kvimage, CommentsEmptyLinesAndLineEnds) {
         {"nothing at all", "", {}},
         {"a line as long as a read", "v=" + std::string(65534, 'y') + "\nw=1\n",
          {"v=" + std::string(65534, 'y'), "w=1"}},
+        // The entry, its NUL and the end marker fill the data area.
+        {"comments, empty lines and a lone CR behind an exact fill",
+         "v=" + std::string(ENV_SIZE_SINGLE - 4, 'z') + "\n# c\n\n\r\n#" + std::string(200000, 'c'),
+         {"v=" + std::string(ENV_SIZE_SINGLE - 4, 'z')}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,6 +419,11 @@ TEST_F(Kvimage, TypesAndAccessRules) {
         {"ipaddr=abc\n.flags=ipaddr:s\n", {"ipaddr=abc", ".flags=ipaddr:s"}, ""},
         {".flags=n:z\nn=abc\n", {".flags=n:z", "n=abc"},
          "kvimage: line 2: ## Warning: Unknown environment variable type 'z'\n"},
+        // Only `.flags` itself is the attribute list: were a longer name
+        // taken for it, by its value or by the bytes behind its first
+        // seven, "n" would be decimal.
+        {".flags_old=n:d\nn=abc\n", {".flags_old=n:d", "n=abc"}, ""},
+        {".flags,n:d=n:d\nn=abc\n", {".flags,n:d=n:d", "n=abc"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -443,8 +452,13 @@ TEST_F(Kvimage, RefusalsLeaveNoOutput) {
         std::string input;
         std::string err;
         rlim_t file_size = 0;  // > 0: the file size limit of the run
+        std::vector<int> closed = {};  // standard descriptors closed at the start
+        const char* stdin_path = "";   // non-empty: standard input is this file
     };
     const std::string big = "v=" + std::string(ENV_SIZE_SINGLE, 'x') + "\n";
+    // An entry that, with its NUL and the end marker, fills the data area.
+    const std::string fill_single = "v=" + std::string(ENV_SIZE_SINGLE - 4, 'x') + "\n";
+    const std::string fill_pair = "v=" + std::string(ENV_SIZE_REDUNDANT - 4, 'x') + "\n";
     const std::vector<Case> cases = {
         {"no '='", {}, "a=1\r\n# x\r\n\r\nno equals\r\n", "kvimage: line 4: not a name=value line"},
         {"no '=' in the last line", {}, "a=1\nb", "kvimage: line 2: not a name=value line"},
@@ -458,6 +472,23 @@ TEST_F(Kvimage, RefusalsLeaveNoOutput) {
         {"NUL byte in the name", {}, std::string("a\0b=1\n", 6), "kvimage: line 1: NUL byte in the line"},
         {"too big", {}, big,
          "kvimage: line 1: the environment does not fit in the 131068-byte data area"},
+        {"a line behind an exact fill", {}, fill_single + "# c\n\nb=\n",
+         "kvimage: line 4: the environment does not fit in the 131068-byte data area"},
+        {"a line behind an exact fill, pair", {"-r", "-o", OUT}, fill_pair + "b=\n",
+         "kvimage: line 2: the environment does not fit in the 131067-byte data area"},
+        {"lines behind an exact fill", {}, fill_single + "a=1\nb=2\nc=3\n",
+         "kvimage: line 2: the environment does not fit in the 131068-byte data area"},
+        {"a byte behind an exact fill", {}, fill_single + "b\n",  // its size before its '='
+         "kvimage: line 2: the environment does not fit in the 131068-byte data area"},
+        // No line end ever comes: the line ends the reading where it
+        // outgrows the data area.
+        {"a device of zeros", {"-o", OUT, "/dev/zero"}, "",
+         "kvimage: line 1: the environment does not fit in the 131068-byte data area"},
+        {"a device of zeros, pair", {"-r", "-o", OUT, "/dev/zero"}, "",
+         "kvimage: line 1: the environment does not fit in the 131067-byte data area"},
+        {"a device of zeros on standard input", {}, "",
+         "kvimage: line 1: the environment does not fit in the 131068-byte data area", 0, {},
+         "/dev/zero"},
         {"type from .flags behind the variable", {}, "n=x\n.flags=n:d\n",
          "kvimage: line 1: value \"x\" of \"n\" refused by its type (decimal)"},
         {"hexadecimal", {}, ".flags=h:x\nh=0xg\n",
@@ -482,7 +513,20 @@ TEST_F(Kvimage, RefusalsLeaveNoOutput) {
          "kvimage: cannot write " + out_dir + "/: Is a directory"},
         {"output cannot be written", {}, "a=1\n", "kvimage: cannot write " + OUT + ": File too large",
          4096},
+        {"output cannot be written, pair", {"-r", "-o", OUT}, "a=1\n",
+         "kvimage: cannot write " + OUT + ": File too large", 1},
+        // A closed descriptor got /dev/null at the start; kvimage must not
+        // take it for the stream it was told to use.
+        {"standard output closed", {"-o", "-"}, "a=1\n",
+         "kvimage: cannot write standard output: Bad file descriptor", 0, {1}},
+        {"standard input closed", {}, "a=1\n",
+         "kvimage: read error on standard input: Bad file descriptor", 0, {0}},
+        {"standard input closed, read as -", {"-o", OUT, "-"}, "a=1\n",
+         "kvimage: read error on standard input: Bad file descriptor", 0, {0}},
     };
+    // A limited run leaves SIGXFSZ at its default, as a shell starts
+    // kvimage (see Launch): the limit kills a kvimage that does not ignore
+    // it itself.
     const std::vector<std::string> listing_before = names_in(out_dir);
     for (const Case& c : cases) {
         for (bool existing : {false, true}) {
@@ -493,6 +537,9 @@ TEST_F(Kvimage, RefusalsLeaveNoOutput) {
             if (args.empty()) args = {"-o", OUT};
             Launch how;
             how.input = c.input;
+            how.stdin_path = c.stdin_path;
+            how.closed = c.closed;
+            how.timeout_seconds = 30;  // a kvimage that does not end is killed: status 137
             if (c.file_size) how.limits.push_back({RLIMIT_FSIZE, c.file_size});
             RunResult r = run_tool(KVIMAGE, args, how);
             EXPECT_EQ(r.err, c.err + "\n");
