@@ -1,9 +1,12 @@
 // Changes to the loaded environment, the commit, and kvput NAME [VALUE...].
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <memory>
 
 #include "env/image.h"
 #include "env/store.h"
@@ -39,6 +42,17 @@ void append_definition(size_t end, const char* name, size_t name_len, const char
     p[name_len + 1 + value_len] = '\0';
     p[name_len + 1 + value_len + 1] = '\0';
 }
+
+// Whether `p` points into the loaded data area, whose bytes a change moves.
+bool in_data_area(const char* p) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t area = reinterpret_cast<uintptr_t>(env_state.data);
+    return env_state.data && at - area < env_state.ENV_SIZE;
+}
+
+struct FreeText {
+    void operator()(char* p) const { free(p); }
+};
 
 int refuse_change(const char* what, const char* name) {
     refuse("Can't %s \"%s\"", what, name);
@@ -97,6 +111,26 @@ int kvstore_write_scanned(const char* name, const char* value, const EnvScan& sc
     if (!deleting && name_len + value_len + 3 > env_state.ENV_SIZE - (end - freed)) {
         fail("Error: environment overflow, \"%s\" not changed", name);
         return -ENOSPC;
+    }
+
+    // The name and the value may be strings of the data area itself (a
+    // value that a lookup returned, copied to another variable): the
+    // removal moves those bytes and the new entry may land on them, so the
+    // entry is made from a copy of both.
+    std::unique_ptr<char, FreeText> copy;
+    if (!deleting && (in_data_area(name) || in_data_area(value))) {
+        const size_t size = name_len + 1 + value_len + 1;
+        copy.reset(static_cast<char*>(malloc(size)));
+        if (!copy) {
+            fail_errno("Cannot malloc %zu bytes", size);
+            return -ENOMEM;
+        }
+        char* name_copy = copy.get();
+        char* value_copy = name_copy + name_len + 1;
+        memcpy(name_copy, name, name_len + 1);
+        memcpy(value_copy, value, value_len + 1);
+        name = name_copy;
+        value = value_copy;
     }
 
     env_state.dirty = 1;

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "env/config.h"
 #include "env/image.h"
@@ -11,11 +12,16 @@
 #include "env/store.h"
 #include "flags/flags.h"
 #include "report/report.h"
+#include "storage/sys.h"
 
 // The one open environment of the process: the store's state is
 // process-wide, so the handle only stands for it.
 struct kvs {
     int lock_fd;
+    // The process that opened it.  A child made by fork inherits the lock
+    // descriptor, which shares the lock with the parent's: the child may
+    // read, but never write, nor release the parent's lock.
+    pid_t owner;
 };
 
 namespace {
@@ -24,6 +30,8 @@ kvs the_env;
 bool env_open;
 
 bool is_open(const kvs* env) { return env && env == &the_env && env_open; }
+
+bool opened_here(const kvs* env) { return env->owner == getpid(); }
 
 const char* invalid() {
     errno = EINVAL;
@@ -52,6 +60,7 @@ int kvs_open(kvs** env, const struct kvs_options* opts) {
         return rc;
     }
     the_env.lock_fd = fd;
+    the_env.owner = getpid();
     env_open = true;
     *env = &the_env;
     return 0;
@@ -83,6 +92,7 @@ const char* kvs_next(const kvs* env, const char* entry) {
 
 int kvs_set(kvs* env, const char* name, const char* value) {
     if (!is_open(env) || !name) return -EINVAL;
+    if (!opened_here(env)) return -EBUSY;
     if (name_has_equals(name)) return -EINVAL;
     if (value && !*value) value = nullptr;
     EnvScan scan;
@@ -96,13 +106,17 @@ int kvs_set(kvs* env, const char* name, const char* value) {
 
 int kvs_commit(kvs* env) {
     if (!is_open(env)) return -EINVAL;
+    if (!opened_here(env)) return -EBUSY;
     return kvstore_store();
 }
 
 void kvs_close(kvs* env) {
     if (!is_open(env)) return;
     kvstore_reset();
-    kvstore_unlock(the_env.lock_fd);
+    // In a child the lock is the parent's still: its descriptor goes, the
+    // lock stays.
+    if (opened_here(env)) kvstore_unlock(the_env.lock_fd);
+    else sys->close(the_env.lock_fd);
     the_env = kvs{};
     env_open = false;
 }

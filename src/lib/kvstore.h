@@ -15,6 +15,12 @@
  * The store keeps process-wide state: one environment is open at a time in
  * a process (a second kvs_open returns -EBUSY until kvs_close), and none of
  * these functions is thread-safe.  Link with -lkvstore (pkg-config kvstore).
+ *
+ * After fork the child shares the parent's lock (flock belongs to the open
+ * file description, which the two share).  So in any process but the one
+ * whose kvs_open returned the handle, the environment can be read, kvs_set
+ * and kvs_commit return -EBUSY, and kvs_close only closes that process's
+ * lock descriptor: the lock stays held by the opener.
  */
 #ifndef KVSTORE_H
 #define KVSTORE_H
@@ -61,17 +67,22 @@ KVS_API const char *kvs_get(const kvs *env, const char *name);
  * them: NULL gives the first "name=value" entry, an entry gives the one
  * behind it.  NULL after the last entry with errno 0; NULL with errno
  * EBADMSG where the data area is not terminated ("## Error: environment
- * not terminated" is reported); NULL with errno EINVAL for a NULL env or an
- * entry that is not one this function returned. */
+ * not terminated" is reported); NULL with errno EINVAL for a NULL env, or
+ * an entry that does not point at a byte other than NUL in the loaded data
+ * area. */
 KVS_API const char *kvs_next(const kvs *env, const char *entry);
 
 /* Creates, changes or deletes (value NULL or "") one variable in memory,
  * with exactly the checks of "kvput NAME VALUE" ("kvput NAME" for a
  * deletion) and their messages: the name, the type from .flags or the
- * built-in list, the access rule, the room left.  Returns 0; -EINVAL (NULL
- * env or name, a '=' in the name, a value its type refuses, a data area
- * without its end); -EROFS (refused by the access rule); -ENOSPC (no room:
- * nothing changed). */
+ * built-in list, the access rule, the room left.  name and value may be
+ * strings of the loaded environment itself, such as a value kvs_get
+ * returned.  Returns 0; -EINVAL (NULL env or name, a '=' in the name, a
+ * value its type refuses, a data area without its end); -EROFS (refused by
+ * the access rule); -ENOSPC (no room: nothing changed); -ENOMEM (no memory
+ * for the copy of a name or value inside the loaded environment: nothing
+ * changed); -EBUSY (called in a process other than the one that opened
+ * env: nothing changed). */
 KVS_API int kvs_set(kvs *env, const char *name, const char *value);
 
 /* Writes storage when anything changed since the load or the last commit.
@@ -81,12 +92,16 @@ KVS_API int kvs_set(kvs *env, const char *name, const char *value);
  * which then becomes the loaded copy: a further kvs_set and kvs_commit
  * writes the other copy again, and a commit with nothing changed writes
  * nothing, so the copy just written is never written over.  Returns 0, or
- * a negative errno value (-EIO) after the storage's messages; the
- * environment in memory is then as before the call. */
+ * a negative errno value: -EIO after the storage's messages, the
+ * environment in memory then as before the call; -EINVAL for a NULL env;
+ * -EBUSY in a process other than the one that opened env, which writes
+ * nothing. */
 KVS_API int kvs_commit(kvs *env);
 
 /* Releases the image and the lock, without committing, and returns the
- * store to its state at process start.  NULL does nothing. */
+ * store to its state at process start.  NULL does nothing.  In a process
+ * other than the one that opened env it releases the image and closes the
+ * lock descriptor without unlocking: the lock stays the opener's. */
 KVS_API void kvs_close(kvs *env);
 
 /* Pointers that kvs_get and kvs_next return point into the loaded image:

@@ -530,4 +530,219 @@ TEST_F(Library, TheLockExcludesTheToolAndOtherUsers) {
     EXPECT_STREQ(kvs_get(env, "a"), "2");
 }
 
+// kvs_set's name and value may be strings of the loaded environment, which
+// the change itself moves: a value copied onto a variable stored before it,
+// after it or onto itself, and a name that a stored value gives.  What is
+// stored is what kvshow prints.
+TEST_F(Library, NamesAndValuesFromTheEnvironmentItself) {
+    const std::string zs(40, 'z');
+    const std::string tail = "z=" + zs;
+    const Lines stored = {"a=alpha", "b=bravo", "c=charlie", "ref=c", tail};
+    // An argument: a literal, or the value stored for a variable from its
+    // `skip`th byte on.
+    struct Arg {
+        const char* text;
+        bool from_env;
+        size_t skip;
+    };
+    auto literal = [](const char* text) { return Arg{text, false, 0}; };
+    auto value_of = [](const char* name, size_t skip = 0) { return Arg{name, true, skip}; };
+    struct Case {
+        const char* what;
+        Arg name, value;
+        Lines shown;
+    } cases[] = {
+        {"a value onto a variable stored before it", literal("a"), value_of("c"),
+         {"b=bravo", "c=charlie", "ref=c", tail, "a=charlie"}},
+        {"a value onto a variable stored after it", literal("c"), value_of("a"),
+         {"a=alpha", "b=bravo", "ref=c", tail, "c=alpha"}},
+        {"a value onto itself", literal("b"), value_of("b"), stored},
+        {"the tail of a value onto its own variable", literal("c"), value_of("c", 2),
+         {"a=alpha", "b=bravo", "ref=c", tail, "c=arlie"}},
+        {"the last value onto a new variable", literal("new"), value_of("z"),
+         {"a=alpha", "b=bravo", "c=charlie", "ref=c", tail, "new=" + zs}},
+        {"a name stored behind its variable", value_of("ref"), literal("delta"),
+         {"a=alpha", "b=bravo", "ref=c", tail, "c=delta"}},
+        {"a name and a value both stored behind the variable", value_of("ref"), value_of("z"),
+         {"a=alpha", "b=bravo", "ref=c", tail, "c=" + zs}},
+        {"a deletion by a stored name", value_of("ref"), literal(nullptr),
+         {"a=alpha", "b=bravo", "ref=c", tail}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        single(make_image(stored));
+        reported = {};
+        ASSERT_EQ(open(), 0);
+        auto resolve = [&](const Arg& a) -> const char* {
+            if (!a.from_env) return a.text;
+            const char* v = kvs_get(env, a.text);
+            return v ? v + a.skip : nullptr;
+        };
+        const char* name = resolve(c.name);
+        const char* value = resolve(c.value);
+        ASSERT_TRUE(name);
+        EXPECT_EQ(kvs_set(env, name, value), 0);
+        EXPECT_EQ(kvs_commit(env), 0);
+        kvs_close(env);
+        env = nullptr;
+        EXPECT_TRUE(reported.out.empty() && reported.err.empty());
+        Launch bounded;
+        bounded.timeout_seconds = 10;
+        RunResult shown = tool("kvshow", {}, bounded);
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(split_lines(shown.out), c.shown);
+    }
+}
+
+// What kvs_next takes for an entry: a pointer at a byte other than NUL in
+// the loaded data area, which gives the entry behind the one holding that
+// byte; anything else is EINVAL.
+TEST_F(Library, WhatKvsNextTakesForAnEntry) {
+    single(make_image({"a=1", "bc=22"}));
+    ASSERT_EQ(open(), 0);
+    const char* first = kvs_next(env, nullptr);
+    ASSERT_STREQ(first, "a=1");
+    const char* second = first + 4;
+    ASSERT_STREQ(kvs_next(env, first), second);
+    struct Case {
+        const char* what;
+        const char* entry;
+        const char* next;
+        int err;  // errno when next is null
+    } cases[] = {
+        {"an entry", first, second, 0},
+        {"a value inside an entry", kvs_get(env, "a"), second, 0},
+        {"a byte inside the last entry", second + 4, nullptr, 0},
+        {"a string outside the image", "a=1", nullptr, EINVAL},
+        {"the byte before the data area", first - 1, nullptr, EINVAL},
+        {"the NUL of an entry", first + 3, nullptr, EINVAL},
+        {"the end marker", second + 5, nullptr, EINVAL},
+        {"the byte behind the data area", first + ENV_SIZE_SINGLE, nullptr, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 12345;
+        const char* next = kvs_next(env, c.entry);
+        EXPECT_EQ(next, c.next);
+        if (!c.next) {
+            EXPECT_EQ(errno, c.err);
+        }
+    }
+}
+
+// A child made by fork shares the lock of the environment its parent
+// opened: it may read, kvs_set and kvs_commit refuse with -EBUSY, and its
+// kvs_close leaves the lock held, so that no kvput gets in before the
+// parent's commit.
+TEST_F(Library, AForkedChildNeitherWritesNorReleasesTheLock) {
+    // Copies that differ: the load marks the other copy for writing, which
+    // a commit would write even without a change.
+    pair(make_image({"a=1"}, true, 2), make_image({"a=0"}, true, 1));
+    const Stat a = state("a"), b = state("b");
+    auto unchanged = [&] {
+        return state("a").bytes == a.bytes && state("a").ino == a.ino && state("b").bytes == b.bytes &&
+               state("b").ino == b.ino;
+    };
+    ASSERT_EQ(open(), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10);
+        close(fds[0]);
+        const char* value = kvs_get(env, "a");
+        std::string text = std::string(value ? value : "(none)") + "\n";
+        text += std::to_string(kvs_set(env, "a", "child")) + "\n";
+        text += std::to_string(kvs_commit(env)) + "\n";
+        kvs_close(env);
+        if (write(fds[1], text.data(), text.size()) != ssize_t(text.size())) _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(split_lines(text), (Lines{"1", std::to_string(-EBUSY), std::to_string(-EBUSY)}));
+    EXPECT_TRUE(unchanged());
+
+    // Still held: another open of the lock file cannot take it, and kvput
+    // waits until it is killed.
+    auto lock_is_free = [&] {
+        int other = ::open((dir / "kvshow.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (other < 0) return false;
+        const bool taken = flock(other, LOCK_EX | LOCK_NB) == 0;
+        close(other);
+        return taken;
+    };
+    EXPECT_FALSE(lock_is_free());
+    Launch waiting;
+    waiting.timeout_seconds = 1;
+    RunResult put = tool("kvput", {"a", "kvput"}, waiting);
+    EXPECT_EQ(put.status, 128 + SIGKILL) << put.err;
+    EXPECT_TRUE(unchanged());
+
+    EXPECT_EQ(kvs_set(env, "a", "parent"), 0);
+    EXPECT_EQ(kvs_commit(env), 0);
+    kvs_close(env);
+    env = nullptr;
+    // The parent's close releases it.
+    EXPECT_TRUE(lock_is_free());
+    waiting.timeout_seconds = 10;
+    EXPECT_EQ(tool("kvshow", {}, waiting).out, "a=parent\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A caller that closed its standard descriptors: no descriptor of the
+// library's (the lock, the configuration, a copy) becomes 0, 1 or 2, so
+// that none of its messages, printed there by default, can land in one.
+TEST_F(Library, ItsDescriptorsAreNeverTheStandardOnes) {
+    pair(make_image({"a=1"}, true, 1), make_image({"a=1"}, true, 0));
+    cfg = dir / "cfg";
+    lock = dir.path();
+    for (std::vector<int> closed : {std::vector<int>{2}, {1, 2}, {0, 1, 2}}) {
+        SCOPED_TRACE(testing::PrintToString(closed));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);
+            kvs_set_reporter(nullptr, nullptr);  // the default: the standard streams
+            for (int fd : closed) close(fd);
+            auto standard_ones_open = [&] {
+                int open = 0;
+                for (int fd : closed)
+                    if (fcntl(fd, F_GETFD) >= 0) open |= 1 << fd;
+                return open;
+            };
+            kvs* e = nullptr;
+            kvs_options o = {cfg.c_str(), lock.c_str()};
+            if (kvs_open(&e, &o)) _exit(10);
+            int bad = standard_ones_open();
+            // A message for standard error while the environment is open.
+            if (kvs_set(e, "a=b", "1") != -EINVAL) _exit(11);
+            if (kvs_set(e, "a", "2") || kvs_commit(e)) _exit(12);
+            bad |= standard_ones_open();
+            kvs_close(e);
+            _exit(bad ? 20 + bad : 0);
+        }
+        int status;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "20 + the mask of standard descriptors opened";
+        EXPECT_EQ(read_file(dir / "kvshow.lock"), "");
+        EXPECT_TRUE(image_crc_valid(read_file(dir / "a"), true));
+        EXPECT_TRUE(image_crc_valid(read_file(dir / "b"), true));
+        RunResult r = tool("kvshow", {"a"});
+        EXPECT_EQ(r.out, "a=2\n");
+        ASSERT_EQ(tool("kvput", {"a", "1"}).status, 0);
+    }
+}
+
 }  // namespace
