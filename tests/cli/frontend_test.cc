@@ -180,6 +180,16 @@ TEST_F(FrontEnd, DispatchOfTheWordsLeft) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(run_tool("kvshow", with_config({})).out, "a=1\nb=2\nc=3\nd=4\ne=5\n");
 
+    // Of several scripts the last one given is run, and only it.
+    write_file(dir / "f.txt", "f 6\n");
+    r = run_tool("kvput", with_config({"-s", dir / "missing.txt", "--script", dir / "f.txt"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    r = run_tool("kvput", with_config({"-s", dir / "f.txt", "-s", dir / "missing.txt"}));
+    EXPECT_EQ(r.err, "I cannot open " + dir / "missing.txt" + " for reading\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(run_tool("kvshow", with_config({})).out, "a=1\nb=2\nc=3\nd=4\ne=5\nf=6\n");
+
     // A later -c overrides an earlier one.
     r = run_tool("kvshow", {"-c", dir / "missing", "-c", dir / "cfg", "-l", dir.path(), "a"});
     EXPECT_EQ(r.out, "a=1\n");

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +66,11 @@ TEST_F(Litter, TheNextWriteRemovesOnlyItsOwnStaleFiles) {
     write_file(data + "/.env.kvstore-Seven12", "not one of ours: seven characters");
     write_file(data + "/env.kvstore-NoDot1", "not one of ours: no dot");
     fs::create_directory(data + "/.env.kvstore-Dir001");
+    // Named like one, but no regular file: a FIFO, and (as root) a device.
+    ASSERT_EQ(mkfifo((data + "/.env.kvstore-Fifo01").c_str(), 0600), 0);
+    if (root) {
+        ASSERT_EQ(mknod((data + "/.env.kvstore-Node01").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    }
     write_file(dir / "victim", "kept");
     fs::create_symlink(dir / "victim", data + "/.env.kvstore-Link01");
     if (root) {
