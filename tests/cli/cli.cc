@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -123,6 +124,7 @@ RunResult run_tool(const std::string& argv0, const std::vector<std::string>& arg
             struct rlimit limit = {value, value};
             if (setrlimit(resource, &limit)) _exit(126);
         }
+        if (how.uid > 0 && (setgroups(0, nullptr) || setgid(how.uid) || setuid(how.uid))) _exit(125);
         // As a shell leaves it: the tool itself must keep a file-size
         // limit from ending it without a word.
         signal(SIGXFSZ, SIG_DFL);

@@ -33,6 +33,7 @@ struct Launch {
     std::vector<int> closed;         // standard descriptors left closed: nothing is captured there
     std::vector<std::pair<int, rlim_t>> limits;  // resource limits of the tool (SIGXFSZ as by default)
     int timeout_seconds = 0;         // > 0: killed when still running then (status 128 + 9)
+    uid_t uid = 0;                   // > 0: run as this user, in the group of that number (needs root)
 };
 RunResult run_tool(const std::string& argv0, const std::vector<std::string>& args,
                    const Launch& how);

@@ -154,6 +154,44 @@ TEST_F(Links, TrustedLinksAreFollowed) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "boot"), fs::directory_iterator()), 1);
 }
 
+// The same rule for a caller that is not root: its own links and root's
+// are followed (a pair of files of its own, behind links of both), a link
+// of a third user is not.
+TEST_F(Links, AnUnprivilegedCallerFollowsRootsLinksAndItsOwn) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string own = dir / "own";
+    fs::create_directory(own);
+    write_file(own + "/a", make_image({"a=1"}, true, 1));
+    write_file(own + "/b", make_image({"a=1"}, true, 0));
+    for (const std::string& p : {own, own + "/a", own + "/b"}) ASSERT_EQ(chown(p.c_str(), NOBODY, NOBODY), 0);
+    plant_link(own + "/a", own + "/root-link", 0);
+    plant_link(own + "/b", own + "/own-link", NOBODY);
+    configure(own + "/root-link 0 0x20000\n" + own + "/own-link 0 0x20000\n");
+    ASSERT_EQ(chmod((dir / "cfg").c_str(), 0644), 0);
+    Launch how;
+    how.uid = NOBODY;
+    how.timeout_seconds = 30;
+    const std::vector<std::string> opts = {"-c", dir / "cfg", "-l", own};
+    auto as_nobody = [&](const std::string& name, std::vector<std::string> words) {
+        words.insert(words.begin(), opts.begin(), opts.end());
+        return run_tool(name, words, how);
+    };
+    for (const char* value : {"5", "6"}) {  // each copy written once
+        RunResult r = as_nobody("kvput", {"a", value});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(as_nobody("kvshow", {"a"}).out, std::string("a=") + value + "\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(own + "/root-link"));
+    EXPECT_TRUE(fs::is_symlink(own + "/own-link"));
+
+    constexpr uid_t THIRD = 4242;
+    plant_link(own + "/b", own + "/own-link", THIRD);
+    RunResult r = as_nobody("kvshow", {"a"});
+    EXPECT_EQ(r.err, "Refusing to follow " + own + "/own-link: link owned by uid " + std::to_string(THIRD) + "\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 // Another user swaps the environment file and a link to a root-only file
 // back and forth as fast as it can while kvput runs again and again: the
 // root-only file is never written.  Each run either writes the real file,

@@ -464,7 +464,11 @@ TEST_F(Library, ArgumentsAndTheOneOpenEnvironment) {
     ASSERT_EQ(open(), 0);
     kvs* second = reinterpret_cast<kvs*>(1);
     kvs_options o = {cfg.c_str(), lock.c_str()};
+    // A second open that waited for the lock would wait on itself: the
+    // alarm ends the test instead.
+    alarm(20);
     EXPECT_EQ(kvs_open(&second, &o), -EBUSY);
+    alarm(0);
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(kvs_is_default(nullptr), -EINVAL);
     EXPECT_EQ(kvs_set(nullptr, "a", "2"), -EINVAL);
@@ -504,7 +508,9 @@ TEST_F(Library, TheLockExcludesTheToolAndOtherUsers) {
     std::atomic<bool> done{false};
     RunResult r;
     std::thread put([&] {
-        r = tool("kvput", {"a", "2"});
+        Launch how;
+        how.timeout_seconds = 60;
+        r = tool("kvput", {"a", "2"}, how);
         done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

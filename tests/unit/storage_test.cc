@@ -569,6 +569,7 @@ TEST_F(Storage, SpiNorBlockProtection) {
         bool wp_pin;
         int64_t copies[2];  // offsets; the first one is loaded; -1: a single copy
         std::string err;    // empty: the write succeeds
+        bool lock_calls = true;  // false: a driver without them, which cannot lift the protection
     } cases[] = {
         {"pair under a 256 KiB top protection: only the whole area can be unlocked",
          "/dev/spi 0x1c0000 0x20000 0x1000 0x20\n/dev/spi 0x1e0000 0x20000 0x1000 0x20\n", 3, false,
@@ -580,6 +581,12 @@ TEST_F(Storage, SpiNorBlockProtection) {
         {"old copy's flags byte in the protected top 128 KiB",
          "/dev/spi 0x1e0000 0x20000 0x1000 0x20\n/dev/spi 0x1c0000 0x20000 0x1000 0x20\n", 2, false,
          {0x1e0000, 0x1c0000}, ""},
+        // The bootloader protected it, and the driver cannot say so: the
+        // program of the mark is ignored without a word, and only reading
+        // it back tells.
+        {"old copy's flags byte protected, behind a driver without lock calls",
+         "/dev/spi 0x1e0000 0x20000 0x1000 0x20\n/dev/spi 0x1c0000 0x20000 0x1000 0x20\n", 2, false,
+         {0x1e0000, 0x1c0000}, "Could not set obsolete flag: Input/output error\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -592,6 +599,7 @@ TEST_F(Storage, SpiNorBlockProtection) {
         spi.bp = c.bp;
         spi.srp0 = c.bp != 0;  // as spi-nor's lock left it
         spi.wp_pin = c.wp_pin;
+        spi.locks_supported = c.lock_calls;
         const Bytes before = spi.data;
         sim::SimInstall on(world);
         ASSERT_EQ(load(c.config), 0);
@@ -599,6 +607,17 @@ TEST_F(Storage, SpiNorBlockProtection) {
         const int rc = quiet([] { return kvstore_commit(); });
         EXPECT_EQ(spi.bp, c.bp);
         EXPECT_FALSE(spi.tb);
+        if (!c.err.empty() && !c.lock_calls) {
+            // The new copy is written; both now say active, and the next
+            // load takes copy 0, the old one: the failure must be told.
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(err, c.err + "Error: can't write kvstore to flash\n");
+            EXPECT_EQ(spi.at(uint64_t(c.copies[0]) + 4), 1);
+            EXPECT_EQ(spi.at(uint64_t(c.copies[1]) + 4), 1);
+            ASSERT_EQ(load(c.config), 0);
+            EXPECT_EQ(loaded(), Entries{"a=1"});
+            continue;
+        }
         if (!c.err.empty()) {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(err, c.err + "Error: can't write kvstore to flash\n");
