@@ -199,10 +199,14 @@ TEST_F(Litter, LongNamesAreReplacedToo) {
     EXPECT_EQ(image_entries(read_file(a)), Entries{"a=2"});
     EXPECT_EQ(names_in(data), files);
 
-    // A killed write of b leaves its temporary file.
-    std::mt19937 rng(99);
+    // A killed write of b leaves its temporary file.  b holds 16 MiB behind
+    // its copy, which each write carries over into the temporary file:
+    // long enough to see the file and kill the write while it is there.
+    std::string b_bytes = make_image({"a=1"});
+    b_bytes.append(size_t(16) << 20, 'd');
+    write_file(b, b_bytes);
     std::string left;
-    for (int round = 0; round < 400 && left.empty(); round++) {
+    for (int round = 0; round < 20 && left.empty(); round++) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -213,13 +217,19 @@ TEST_F(Litter, LongNamesAreReplacedToo) {
             execl(tool.c_str(), "kvput", "-c", c.c_str(), "-l", l.c_str(), "a", "9", nullptr);
             _exit(127);
         }
-        struct timespec pause = {0, long(rng() % 3000) * 1000};
-        nanosleep(&pause, nullptr);
-        kill(pid, SIGKILL);
         int status;
-        waitpid(pid, &status, 0);
-        for (const std::string& name : names_in(data))
-            if (!files.count(name)) left = name;
+        bool ended = false;
+        while (left.empty() && !ended) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            for (const std::string& name : names_in(data))
+                if (!files.count(name)) left = name;
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        // Seen just before the rename that took it: none left.
+        if (!left.empty() && !fs::exists(data + "/" + left)) left.clear();
     }
     ASSERT_FALSE(left.empty()) << "no write was killed in flight";
     EXPECT_LE(left.size(), size_t(NAME_MAX));
