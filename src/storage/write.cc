@@ -210,7 +210,9 @@ struct Replacement {
                 join_path(tmp_text, sizeof(tmp_text), where.dir_text, tmp_name);
                 return fd;
             }
+            const int err = errno;
             sys->close(fd);
+            errno = err;
             if (r < 0) break;
             // Another writer's sweep took the file before it was locked:
             // a new one.

@@ -190,6 +190,23 @@ TEST_F(Emmc, ForceRoIsClearedForTheWriteAndSetAgainAfterTheClose) {
     EXPECT_EQ(card.bootdelay(), "5");
 }
 
+// A boot partition configured by another name of it (a udev link such as
+// /dev/disk/by-path/...-boot1): the switch is found through the link,
+// from the partition's own number.
+TEST_F(Emmc, ThroughALinkToThePartition) {
+    Card card;
+    sim::SimInstall on(card.world);
+    card.boot(1, "1\n").put(0, single_image());
+    TempDir links;
+    std::filesystem::create_symlink(DEV, links / "env-boot1");
+    card.configure(links / "env-boot1" + " 0 0x20000\n");
+    ASSERT_EQ(card.kvput("5"), 0) << testing::PrintToString(card.err);
+    EXPECT_EQ(card.err, Lines{});
+    EXPECT_EQ(card.force_ro(1), "1\n");
+    EXPECT_EQ(card.world.count(Call::Write, card.attr(1, "force_ro")), 2) << "cleared and set again";
+    EXPECT_EQ(card.bootdelay(), "5");
+}
+
 struct Case {
     const char* what;
     const char* force_ro;  // its text; nullptr: no such attribute
