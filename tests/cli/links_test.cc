@@ -168,13 +168,19 @@ TEST_F(Links, AnUnprivilegedCallerFollowsRootsLinksAndItsOwn) {
     plant_link(own + "/b", own + "/own-link", NOBODY);
     configure(own + "/root-link 0 0x20000\n" + own + "/own-link 0 0x20000\n");
     ASSERT_EQ(chmod((dir / "cfg").c_str(), 0644), 0);
+    // A copy of the tool that the user can reach, wherever the build is.
+    const std::string bin = dir / "bin";
+    fs::create_directory(bin);
+    fs::copy_file(tool_path(), bin + "/kvshow");
+    ASSERT_EQ(chmod((bin + "/kvshow").c_str(), 0755), 0);
+    fs::create_symlink("kvshow", bin + "/kvput");
     Launch how;
     how.uid = NOBODY;
     how.timeout_seconds = 30;
     const std::vector<std::string> opts = {"-c", dir / "cfg", "-l", own};
     auto as_nobody = [&](const std::string& name, std::vector<std::string> words) {
         words.insert(words.begin(), opts.begin(), opts.end());
-        return run_tool(name, words, how);
+        return run_tool(bin + "/" + name, words, how);
     };
     for (const char* value : {"5", "6"}) {  // each copy written once
         RunResult r = as_nobody("kvput", {"a", value});
