@@ -2,6 +2,7 @@
 // directory of an environment file: followed only when root or the caller
 // owns them, never a way to write anywhere else.
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,6 +175,18 @@ TEST_F(Links, AnUnprivilegedCallerFollowsRootsLinksAndItsOwn) {
     fs::copy_file(tool_path(), bin + "/kvshow");
     ASSERT_EQ(chmod((bin + "/kvshow").c_str(), 0755), 0);
     fs::create_symlink("kvshow", bin + "/kvput");
+    // A root directory that only root may enter (a chroot made in a
+    // private directory) keeps every other user out of everything.
+    pid_t probe = fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) {
+        if (setgroups(0, nullptr) || setgid(NOBODY) || setuid(NOBODY)) _exit(2);
+        _exit(access((bin + "/kvshow").c_str(), X_OK) == 0 && access((dir / "cfg").c_str(), R_OK) == 0 ? 0 : 1);
+    }
+    int probed = 0;
+    waitpid(probe, &probed, 0);
+    if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0)
+        GTEST_SKIP() << "user " << NOBODY << " cannot reach " << bin << " here";
     Launch how;
     how.uid = NOBODY;
     how.timeout_seconds = 30;
