@@ -26,8 +26,6 @@ struct FreeText {
     void operator()(char* p) const { free(p); }
 };
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether `st` may serve as the lock: a regular file with no other name.
 // A hard link planted in a world-writable lock directory would make the
 // lock whatever file it names.

@@ -119,7 +119,7 @@ int open_for_writing(int dir, const char* name, int flags, const struct stat& se
         close_keeping_errno(fd);
         return -1;
     }
-    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    if (!same_file(st, seen)) {
         sys->close(fd);
         return SWAPPED;
     }

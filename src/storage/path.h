@@ -19,6 +19,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
+
+// Whether two stat records describe the same file.
+inline bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The result of open_configured() that refused a link; it has printed
 // "Refusing to follow ...".

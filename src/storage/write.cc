@@ -169,8 +169,6 @@ size_t tmp_prefix(const char* name, char* out) {
     return size_t(n);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The result of a replacement that could not be made, whose file is to be
 // written in place instead.
 constexpr int WRITE_IN_PLACE = 1;

@@ -35,6 +35,21 @@ std::set<std::string> names_in(const std::string& dir) {
     return out;
 }
 
+// Starts kvput with the configuration `cfg` and the lock directory
+// `locks`, setting a to `value`, its output on /dev/null.
+pid_t start_kvput(const std::string& cfg, const std::string& locks, const std::string& value) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        const std::string tool = tool_path();
+        execl(tool.c_str(), "kvput", "-c", cfg.c_str(), "-l", locks.c_str(), "a", value.c_str(), nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
 class Litter : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -104,17 +119,8 @@ TEST_F(Litter, AKilledWriteLeavesANamedFileThatTheNextWriteRemoves) {
     std::mt19937 rng(1234);
     int left = 0;
     for (int round = 0; round < 150; round++) {
-        pid_t pid = fork();
+        pid_t pid = start_kvput(dir / "cfg", dir.path(), std::to_string(round));
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::string a = "a", v = std::to_string(round), c = dir / "cfg", l = dir.path();
-            std::string tool = tool_path();
-            execl(tool.c_str(), "kvput", "-c", c.c_str(), "-l", l.c_str(), a.c_str(), v.c_str(), nullptr);
-            _exit(127);
-        }
         struct timespec pause = {0, long(rng() % 3000) * 1000};
         nanosleep(&pause, nullptr);
         kill(pid, SIGKILL);
@@ -207,16 +213,8 @@ TEST_F(Litter, LongNamesAreReplacedToo) {
     write_file(b, b_bytes);
     std::string left;
     for (int round = 0; round < 20 && left.empty(); round++) {
-        pid_t pid = fork();
+        pid_t pid = start_kvput(dir / "cfg-b", dir.path(), "9");
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::string c = dir / "cfg-b", l = dir.path(), tool = tool_path();
-            execl(tool.c_str(), "kvput", "-c", c.c_str(), "-l", l.c_str(), "a", "9", nullptr);
-            _exit(127);
-        }
         int status;
         bool ended = false;
         while (left.empty() && !ended) {

@@ -22,6 +22,18 @@ struct Combined {
     int status = -1;   // exit status, or 128 + signal
 };
 
+// In a child: becomes kvshow with `args`.
+[[noreturn]] void exec_kvshow(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"kvshow"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string tool = tool_path();
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+}
+
 // Runs kvshow with both output streams on one pipe (or on `out_path`).
 Combined run_show(const std::vector<std::string>& args, const char* out_path = nullptr,
                   bool reader_gone = false) {
@@ -34,14 +46,7 @@ Combined run_show(const std::vector<std::string>& args, const char* out_path = n
         dup2(out, 1);
         dup2(out_path ? fds[1] : out, 2);
         close(fds[0]);
-        std::vector<std::string> words = {"kvshow"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        const std::string tool = tool_path();
-        execv(tool.c_str(), argv.data());
-        _exit(127);
+        exec_kvshow(args);
     }
     close(fds[1]);
     Combined c;
@@ -120,14 +125,9 @@ TEST_F(Output, AReaderThatDoesNotReadHoldsNoWriter) {
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
-            std::vector<std::string> words = {"kvshow", "-c", dir / "cfg", "-l", dir.path()};
-            words.insert(words.end(), c.words.begin(), c.words.end());
-            std::vector<char*> argv;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            const std::string tool = tool_path();
-            execv(tool.c_str(), argv.data());
-            _exit(127);
+            std::vector<std::string> args = opts();
+            args.insert(args.end(), c.words.begin(), c.words.end());
+            exec_kvshow(args);
         }
         close(fds[1]);
         // kvshow has loaded and is writing: the pipe fills and it waits.
