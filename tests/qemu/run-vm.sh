@@ -180,11 +180,39 @@ erased "$work/nor.img" 4096
 erased "$work/rom.img" 7680
 cp "$bios" "$work/bios.bin"
 
+# A boot's time depends on the machine and on what else runs on it (under
+# plain emulation boot 5 takes minutes), so a boot is bounded by silence:
+# it is stopped when its report has not grown for $idle seconds, and in
+# any case after $limit seconds.  The guest reports at least every minute
+# or so, also in the long crash-state loops.
+idle=${KVSTORE_QEMU_IDLE:-300}
+limit=${KVSTORE_QEMU_LIMIT:-1800}
 vmlinuz=$kroot/boot/vmlinuz-$kver
+# watch PID FILE: waits for the qemu of PID, stopping it when FILE stays
+# the same size for $idle seconds; the status is qemu's, or 124 when it
+# was stopped.
+watch() {
+  local pid=$1 file=$2 size=-1 now quiet=0 rc=0
+  while kill -0 "$pid" 2> /dev/null; do
+    now=$(stat -c %s "$file" 2> /dev/null || echo 0)
+    if [ "$now" != "$size" ]; then
+      size=$now quiet=0
+    elif [ $quiet -ge "$idle" ]; then
+      echo "run-vm: no report from the guest for $idle s: stopping it" >&2
+      kill "$pid" 2> /dev/null || true
+      wait "$pid" 2> /dev/null || true
+      return 124
+    fi
+    sleep 2
+    quiet=$((quiet + 2))
+  done
+  wait "$pid" || rc=$?
+  return $rc
+}
 boot() {  # boot number, pflash unit 1 image (none: no unit 1)
-  local n=$1 flash=(${2:+-drive "if=pflash,unit=1,format=raw,file=$2"}) rc=0
+  local n=$1 flash=(${2:+-drive "if=pflash,unit=1,format=raw,file=$2"}) rc=0 pid
   : > "$work/boot$n.serial"
-  timeout 400 qemu-system-x86_64 \
+  timeout "$limit" qemu-system-x86_64 \
     -machine pc -cpu max -smp 2 -m 1024 \
     -display none -vga none -monitor none -net none -no-reboot \
     -drive if=pflash,unit=0,format=raw,readonly=on,file="$work/bios.bin" \
@@ -193,7 +221,9 @@ boot() {  # boot number, pflash unit 1 image (none: no unit 1)
     -serial file:"$work/boot$n.serial" \
     -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 panic=-1 oops=panic quiet loglevel=1 kvboot=$n" \
-    < /dev/null > "$work/boot$n.qemu.log" 2>&1 || rc=$?
+    < /dev/null > "$work/boot$n.qemu.log" 2>&1 &
+  pid=$!
+  watch "$pid" "$work/boot$n.serial" || rc=$?
   tr -d '\r' < "$work/boot$n.serial" > "$work/boot$n.results"
   cat "$work/boot$n.results" >> "$results"
   if ! grep -q "^KVBOOT-END $n " "$work/boot$n.results"; then

@@ -104,7 +104,7 @@ replay_state() {
 # state; REQUIRED 1 makes the guarantee a check, 0 prints the figures.
 replay_case() {
   local fs=$2 layout=$3 required=$4 t0 n skip expect kind got
-  local states=0 prefixes=0 subsets=0 old=0 new=0 bad=0 late_old=0 first_new= back=0
+  local total states=0 prefixes=0 subsets=0 old=0 new=0 bad=0 late_old=0 first_new= back=0
   case_ "$1"
   t0=$(uptime_cs)
   replay_config "$layout"
@@ -131,9 +131,12 @@ replay_case() {
 
   log-replay /dev/ram1 plan "$REPLAY_START" "$REPLAY_END" "$REPLAY_LAST" $REPLAY_MAXBATCH > "$S/plan" 2> /dev/null
   : > "$S/bad"
+  total=$(wc -l < "$S/plan")
   while read -r n skip expect kind; do
     got=$(replay_state "$n" "$skip" "$fs")
     states=$((states + 1))
+    # A sign of life for the host's watch over a loop of minutes.
+    [ $((states % 50)) = 0 ] && echo "# $fs, $layout: $states of $total states checked"
     if [ "$kind" = prefix ]; then prefixes=$((prefixes + 1)); else subsets=$((subsets + 1)); fi
     case $got in
       old)
