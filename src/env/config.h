@@ -9,8 +9,12 @@
 // What the front end hands to every store operation.  Neither text is
 // owned: both point at built-in texts or into the argument vector.
 struct EnvOptions {
-    const char* config_file;  // the configuration file to parse
-    const char* lockname;     // directory of the lock file, or null
+    const char* config_file = nullptr;  // the configuration file to parse
+    const char* lockname = nullptr;     // directory of the lock file, or null
+    // Whether the command restricts itself to what it was configured for
+    // once the environment is loaded (storage/confine.h): the commands
+    // do, a library never.
+    bool confine = false;
 };
 
 // "/etc/kvstore.config", no lock directory.

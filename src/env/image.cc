@@ -13,6 +13,7 @@
 
 #include "env/config.h"
 #include "env/store.h"
+#include "storage/confine.h"
 #include "storage/storage.h"
 #include "report/report.h"
 
@@ -179,6 +180,12 @@ int kvstore_load(const EnvOptions* opts) {
 void kvstore_release() {
     free(env_state.image);
     env_state.image = nullptr;
+    for (int dev = 0; dev < 2; dev++) release_prepared(dev);
+}
+
+int kvstore_confine(const EnvOptions* opts, bool writing) {
+    if (!opts || !opts->confine) return 0;
+    return confine_writes(env_state.redundant ? 2 : 1, env_state.dev_current, writing);
 }
 
 void kvstore_reset() {

@@ -150,6 +150,10 @@ int kvstore_gather_vars(int argc, char* const argv[], int value_only, const EnvO
         return -1;
     }
     if (kvstore_load(opts ? opts : &default_opts)) return -1;
+    if (kvstore_confine(opts, false)) {
+        kvstore_release();
+        return -1;
+    }
     out->argc = argc;
     out->argv = argv;
     out->value_only = value_only;

@@ -108,6 +108,10 @@ int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
         fail("Error: environment not initialized");
         return -1;
     }
+    if (kvstore_confine(opts, true)) {
+        kvstore_release();
+        return -1;
+    }
     bool from_stdin = strcmp(fname, "-") == 0;
     LineReader in{from_stdin ? 0 : sys->open(fname, O_RDONLY | O_CLOEXEC, 0), nullptr, 0, 0, 0, false};
     if (in.fd < 0) {

@@ -10,8 +10,13 @@
 // 0; or -22 (configuration, probing, sizes, flash types), -12 (memory),
 // -5 (a copy could not be read).
 int kvstore_load(const EnvOptions* opts);
-// Frees the image; the rest of the state stays.
+// Frees the image and a replacement made ahead of a write; the rest of
+// the state stays.
 void kvstore_release();
+// After a load with `opts->confine`: gives up every file-system write but
+// those of the copies (`writing`), or all of them.  0, or -1 after the
+// message.
+int kvstore_confine(const EnvOptions* opts, bool writing);
 
 // Value of the first definition of `name` in the loaded environment, or null.
 const char* kvstore_lookup(const char* name);

@@ -191,6 +191,10 @@ int kvstore_set_from_args(int argc, char* const argv[], const EnvOptions* opts) 
         fail("Error: environment not initialized");
         return -1;
     }
+    if (kvstore_confine(opts, true)) {
+        kvstore_release();
+        return -1;
+    }
     // One walk serves the checks and the change.
     EnvScan scan;
     env_scan(name, &scan);

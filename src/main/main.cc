@@ -113,6 +113,7 @@ constexpr Personality personalities[] = {
 // and complains about everything the personality does not know.
 void parse_options(const Personality& p, int argc, char* argv[]) {
     options.config_file = default_opts.config_file;
+    options.confine = true;
     int c;
     while ((c = getopt_long(argc, argv, ":a:c:ns:l:h:v", long_options, nullptr)) != -1) {
         switch (c) {

@@ -15,6 +15,8 @@ constexpr uint8_t MTD_TYPE_NANDFLASH = 4;
 constexpr uint8_t MTD_TYPE_DATAFLASH = 6;
 constexpr uint8_t MTD_TYPE_UBIVOLUME = 7;
 
+struct PreparedFile;
+
 // One configured location of an environment copy.
 struct EnvDevice {
     char* devname;         // heap text, owned by the table; lives until exit
@@ -25,6 +27,8 @@ struct EnvDevice {
     uint8_t mtd_type;      // MTD type, or MTD_TYPE_ABSENT for anything else
     int is_ubi;            // 1 when the path names a UBI volume
     bool plain_file;       // a regular file when probed: replaced, not written in place
+    // Its replacement made ahead of the write (prepare_replacement()), or null.
+    PreparedFile* prepared;
 };
 
 // Entry index = copy index.  Entry 1 stays zero for a single copy.

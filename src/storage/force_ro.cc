@@ -67,6 +67,18 @@ int write_force_ro(dev_t dev, char value) {
 
 }  // namespace
 
+int open_force_ro_attr(int fd) {
+    struct stat st;
+    if (sys->fstat(fd, &st)) return -1;
+    if (!S_ISBLK(st.st_mode)) {
+        errno = ENOENT;
+        return -1;
+    }
+    int attr = open_attr(st.st_rdev, "force_ro", O_PATH);
+    if (attr < 0 && errno == ENOTDIR) errno = ENOENT;
+    return attr;
+}
+
 int ForceRo::clear(const char* path) {
     // The device behind the verified path, by its number.
     struct stat st;

@@ -22,6 +22,12 @@
 struct EnvDevice;
 struct PathPlace;
 
+// An O_PATH descriptor of the force_ro attribute of the block device that
+// `fd` (the verified configured path, O_PATH will do) is; -1 with errno
+// ENOENT when it is no block device or has no such switch, or another
+// errno.
+int open_force_ro_attr(int fd);
+
 class ForceRo {
 public:
     ForceRo() = default;

@@ -23,6 +23,19 @@ int read_copy(int dev, uint8_t* image);
 // 0, or negative after a message.
 int write_copy(int current, int target, const uint8_t* image, int obsolete);
 
+// The replacement of the one copy, a plain file, made ahead of its write
+// (see confine_writes()): its temporary file is made beside the file now,
+// and the write of entry `dev` uses it when the file is still found in
+// the same directory.  A failure to make it is reported by that write.
+// 0 with an O_PATH descriptor of the directory in `*dir`; -1 with errno
+// set, or PATH_REFUSED after the message, when the file cannot be found.
+int prepare_replacement(int dev, int* dir);
+// Removes the replacement made ahead, if the write did not take it.
+void release_prepared(int dev);
+struct DropPrepared {
+    void operator()(PreparedFile* p) const;
+};
+
 // Reads `count` bytes of entry `dev`'s range from `offset` on, stepping over
 // bad NAND blocks.  The count read, or -1 after a message.
 int64_t read_copy_blocks(int dev, int fd, void* buf, uint32_t count, int64_t offset);

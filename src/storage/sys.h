@@ -52,6 +52,14 @@ struct SysOps {
     DIR* (*fdopendir)(int fd);
     struct dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);
+    // Landlock, by which a command gives up the writes it has no use for:
+    // the three system calls as the kernel defines them, and
+    // prctl(PR_SET_NO_NEW_PRIVS, 1), without which an unprivileged process
+    // may not restrict itself.
+    long (*landlock_create_ruleset)(const void* attr, size_t size, uint32_t flags);
+    long (*landlock_add_rule)(int ruleset, int rule_type, const void* attr, uint32_t flags);
+    long (*landlock_restrict_self)(int ruleset, uint32_t flags);
+    int (*set_no_new_privs)();
     // Root of the UBI sysfs tree: "/sys/class/ubi" on a running system.
     const char* ubi_sysfs_root;
     // Where sysfs shows each block device by its number, MAJ:MIN:

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "storage/sys.h"
@@ -55,6 +57,26 @@ DIR* sys_fdopendir(int fd) { return ::fdopendir(fd); }
 struct dirent* sys_readdir(DIR* dir) { return ::readdir(dir); }
 int sys_closedir(DIR* dir) { return ::closedir(dir); }
 
+// The C library has no wrappers of the Landlock calls; their numbers are
+// the same on every architecture.
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset 444
+#define SYS_landlock_add_rule 445
+#define SYS_landlock_restrict_self 446
+#endif
+long sys_landlock_create_ruleset(const void* attr, size_t size, uint32_t flags) {
+    long r = ::syscall(SYS_landlock_create_ruleset, attr, size, flags);
+    // A descriptor, unless the call asked for the kernel's version.
+    return flags == 0 ? above_standard(int(r)) : r;
+}
+long sys_landlock_add_rule(int ruleset, int rule_type, const void* attr, uint32_t flags) {
+    return ::syscall(SYS_landlock_add_rule, ruleset, rule_type, attr, flags);
+}
+long sys_landlock_restrict_self(int ruleset, uint32_t flags) {
+    return ::syscall(SYS_landlock_restrict_self, ruleset, flags);
+}
+int sys_set_no_new_privs() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0); }
+
 }  // namespace
 
 static_assert(sizeof(off_t) == 8, "the storage code needs 64-bit file offsets");
@@ -80,6 +102,10 @@ const SysOps linux_sys_ops = {
     .fdopendir = sys_fdopendir,
     .readdir = sys_readdir,
     .closedir = sys_closedir,
+    .landlock_create_ruleset = sys_landlock_create_ruleset,
+    .landlock_add_rule = sys_landlock_add_rule,
+    .landlock_restrict_self = sys_landlock_restrict_self,
+    .set_no_new_privs = sys_set_no_new_privs,
     .ubi_sysfs_root = "/sys/class/ubi",
     .block_sysfs_root = "/sys/dev/block",
 };

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "storage/device.h"
 #include "storage/fd.h"
@@ -184,16 +186,24 @@ struct Replacement {
     // Creates the temporary file beside the file, locked; -1 after the
     // message when the file is to be written in place instead.
     int create(const PathPlace& where) {
+        int fd = make(where);
+        if (fd < 0) report_failure();
+        return fd;
+    }
+
+    // The same without the message: -1 with errno set, and
+    // report_failure() says it.
+    int make(const PathPlace& where) {
         place = &where;
         const size_t prefix = tmp_prefix(where.name, tmp_name);
         char pattern[NAME_MAX + 1];
         memcpy(pattern, tmp_name, prefix);
         memcpy(pattern + prefix, "XXXXXX", TMP_RANDOM + 1);
         if (!join_path(tmp_text, sizeof(tmp_text), where.dir_text, pattern)) {
-            errno = ENAMETOOLONG;
-            fail_errno("Can't create %s", where.path_text);
+            snprintf(tmp_text, sizeof(tmp_text), "%s", where.path_text);
             tmp_name[0] = '\0';
-            return -1;
+            errno = ENAMETOOLONG;
+            return fail_quietly();
         }
         remove_stale(prefix);
         for (int tries = 0; tries < 100; tries++) {
@@ -215,9 +225,14 @@ struct Replacement {
             // Another writer's sweep took the file before it was locked:
             // a new one.
         }
-        fail_errno("Can't create %s", tmp_text);
         tmp_name[0] = '\0';
-        return -1;
+        return fail_quietly();
+    }
+
+    // "Can't create ..." for the failure of make().
+    void report_failure() {
+        errno = make_errno;
+        fail_errno("Can't create %s", tmp_text);
     }
 
     // Renames the written temporary file over the file and syncs the file
@@ -261,6 +276,13 @@ struct Replacement {
     }
 
 private:
+    int make_errno = 0;  // why make() failed
+
+    int fail_quietly() {
+        make_errno = errno;
+        return -1;
+    }
+
     void unlock() {
         if (lock_fd >= 0) sys->close(lock_fd);
         lock_fd = -1;
@@ -329,6 +351,29 @@ private:
         sys->closedir(dir);
     }
 };
+
+}  // namespace
+
+// A replacement made before the write: its temporary file beside the file,
+// or why it could not be made.  Dropped, the file is removed.
+struct PreparedFile {
+    PathPlace place;  // where the file was found
+    Replacement replacement;
+    Fd tmp;
+
+    ~PreparedFile() {
+        tmp.close();
+        replacement.discard();
+    }
+};
+
+void DropPrepared::operator()(PreparedFile* p) const {
+    if (!p) return;
+    p->~PreparedFile();
+    free(p);
+}
+
+namespace {
 
 // Reads back `length` bytes at `pos` and compares them with `data`: flash
 // that ignored a program or an erase is found here.  0, or -1 after the
@@ -535,20 +580,39 @@ int write_in_place(int current, Fd& cur_fd, const uint8_t* image) {
     return rc;
 }
 
+// Whether the replacement made ahead of the write is beside the file that
+// `place` found: the same directory, the same name.
+bool prepared_for(const PreparedFile& prepared, const PathPlace& place) {
+    struct stat a, b;
+    return strcmp(prepared.place.name, place.name) == 0 && sys->fstatat(prepared.place.dir, ".", &a, 0) == 0 &&
+           sys->fstatat(place.dir, ".", &b, 0) == 0 && same_file(a, b);
+}
+
 // A plain file is replaced, never written: it is opened to be read.  The
 // result of replace_file(), or WRITE_IN_PLACE when it is no plain file or
-// its temporary file could not be made (after the message).
+// its temporary file could not be made (after the message).  A
+// replacement made ahead of the write is used when it lies beside this
+// very file, and is gone afterwards in any case.
 int replace_plain_file(int current, const uint8_t* image) {
     const EnvDevice& cur = env_devices[current];
+    std::unique_ptr<PreparedFile, DropPrepared> prepared(env_devices[current].prepared);
+    env_devices[current].prepared = nullptr;
     PathPlace place;
     Fd cur_fd(open_configured(cur.devname, O_RDONLY, &place));
     if (!cur_fd.ok()) return cur_fd.get() == PATH_REFUSED ? -1 : fail_errno("Can't open %s", cur.devname);
     struct stat st;
     int rc = WRITE_IN_PLACE;
     if (sys->fstat(cur_fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        Replacement replacement;
-        Fd tmp_fd(replacement.create(place));
-        if (tmp_fd.ok()) rc = replace_file(current, cur_fd, tmp_fd, replacement, image);
+        if (prepared && prepared_for(*prepared, place)) {
+            if (prepared->tmp.ok())
+                rc = replace_file(current, cur_fd, prepared->tmp, prepared->replacement, image);
+            else
+                prepared->replacement.report_failure();
+        } else {
+            Replacement replacement;
+            Fd tmp_fd(replacement.create(place));
+            if (tmp_fd.ok()) rc = replace_file(current, cur_fd, tmp_fd, replacement, image);
+        }
     }
     return close_loaded(cur_fd, cur, rc);
 }
@@ -579,4 +643,24 @@ int write_copy(int current, int target, const uint8_t* image, int obsolete) {
                                : write_single_copy(current, image, ro);
     if (ro.restore()) rc = -1;
     return rc;
+}
+
+int prepare_replacement(int dev, int* dir) {
+    EnvDevice& d = env_devices[dev];
+    release_prepared(dev);
+    void* mem = malloc(sizeof(PreparedFile));
+    if (!mem) return -1;
+    auto* prepared = new (mem) PreparedFile;
+    d.prepared = prepared;
+    Fd file(open_configured(d.devname, O_PATH, &prepared->place));
+    if (!file.ok()) return file.get();
+    *dir = sys->openat(prepared->place.dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (*dir < 0) return -1;
+    prepared->tmp = Fd(prepared->replacement.make(prepared->place));
+    return 0;
+}
+
+void release_prepared(int dev) {
+    DropPrepared()(env_devices[dev].prepared);
+    env_devices[dev].prepared = nullptr;
 }

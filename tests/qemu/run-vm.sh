@@ -9,9 +9,12 @@
 # boots' lines go into one results file, which check-group.sh reads per
 # device group.
 #
-# Usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--cache DIR]
+# Usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--escape KVSHOW]
+#                  [--cache DIR]
 #   --tool    the built kvshow executable; without it only the cases that
 #             prove the test machine itself run (group "setup")
+#   --escape  the tool built with the seam that writes elsewhere
+#             (tests/main/escape.cc), for the cases of the confinement
 #   --cache   where install-deps.sh put the kernel ($KVSTORE_QEMU_CACHE,
 #             else /var/cache/kvstore-qemu)
 #   --work    scratch directory (initramfs, flash images, console logs)
@@ -23,12 +26,14 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 tool=
+escape=
 cache=${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}
 work=
 results=
 while [ $# -gt 0 ]; do
   case $1 in
     --tool) tool=$2; shift 2 ;;
+    --escape) escape=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --results) results=$2; shift 2 ;;
@@ -36,7 +41,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$work" ] || [ -z "$results" ]; then
-  echo "usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--cache DIR]" >&2
+  echo "usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--escape KVSHOW] [--cache DIR]" >&2
   exit 2
 fi
 
@@ -72,10 +77,12 @@ kroot=$cache/kernel/$kver/root
 [ -e "$cache/kernel/$kver/.complete" ] || skip "kernel $kver in $cache incomplete"
 gluebi_src=$cache/gluebi
 [ -s "$gluebi_src/gluebi.c" ] && [ -s "$gluebi_src/ubi-media.h" ] || skip "no gluebi source in $cache"
-if [ -n "$tool" ] && [ ! -x "$tool" ]; then
-  echo "run-vm: $tool is not an executable" >&2
-  exit 1
-fi
+for t in "$tool" "$escape"; do
+  if [ -n "$t" ] && [ ! -x "$t" ]; then
+    echo "run-vm: $t is not an executable" >&2
+    exit 1
+  fi
+done
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -137,6 +144,10 @@ done
 if [ -n "$tool" ]; then
   copy_elf "$tool" opt/kv
   [ "$(basename "$tool")" = kvshow ] || mv "$rd/opt/kv/$(basename "$tool")" "$rd/opt/kv/kvshow"
+fi
+if [ -n "$escape" ]; then
+  copy_elf "$escape" opt/kv
+  mv "$rd/opt/kv/$(basename "$escape")" "$rd/opt/kv/kvescape"
 fi
 copy_elf "$(command -v dmsetup)" sbin
 cp "$work/log-replay" "$rd/opt/kv/"  # static
@@ -238,12 +249,16 @@ boot() {  # boot number, pflash unit 1 image (none: no unit 1)
   fi
 }
 
+# KVSTORE_QEMU_BOOTS picks boots while a case is being written ("1",
+# "4 5"); boot 2 reads what boot 1 wrote.
 status=0
-boot 1 "$work/nor.img" || status=1
-boot 2 "$work/nor.img" || status=1
-boot 3 "$work/rom.img" || status=1
-boot 4 "" || status=1
-boot 5 "" || status=1
+for n in ${KVSTORE_QEMU_BOOTS:-1 2 3 4 5}; do
+  case $n in
+    1 | 2) boot $n "$work/nor.img" || status=1 ;;
+    3) boot 3 "$work/rom.img" || status=1 ;;
+    *) boot $n "" || status=1 ;;
+  esac
+done
 
 grep -E '^(not )?ok ' "$results" | awk '{ if ($1 == "not") f++; else p++ } END { printf "run-vm: %d checks passed, %d failed\n", p, f }' >&2
 exit $status

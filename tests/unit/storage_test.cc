@@ -856,7 +856,7 @@ TEST_F(Storage, MtdRangesUpTo4GiB) {
         SCOPED_TRACE(c.offset);
         kvstore_reset();
         w.clear_log();
-        env_devices[0] = EnvDevice{strdup("/dev/big"), c.offset, 0x20000, 0x10000, 2, MTD_TYPE_NORFLASH, 0, false};
+        env_devices[0] = EnvDevice{strdup("/dev/big"), c.offset, 0x20000, 0x10000, 2, MTD_TYPE_NORFLASH, 0, false, nullptr};
         std::vector<uint8_t> image(ENV_IMAGE_SIZE, 0);
         EXPECT_EQ(quiet([&] { return write_copy(0, 0, image.data(), -1); }), -1);
         EXPECT_EQ(err, c.err);

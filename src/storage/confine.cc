@@ -1,0 +1,119 @@
+// Landlock rules from the descriptors of the configured copies.
+#include "storage/confine.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "storage/device.h"
+#include "storage/fd.h"
+#include "storage/force_ro.h"
+#include "storage/path.h"
+#include "storage/storage.h"
+#include "storage/sys.h"
+#include "report/report.h"
+
+namespace {
+
+// The kernel's interface (linux/landlock.h), spelled out here because the
+// build host's headers may predate the rights of newer ABIs.
+constexpr uint32_t CREATE_RULESET_VERSION = 1u << 0;
+constexpr int RULE_PATH_BENEATH = 1;
+
+constexpr uint64_t FS_WRITE_FILE = 1u << 1;
+constexpr uint64_t FS_REMOVE_DIR = 1u << 4;
+constexpr uint64_t FS_REMOVE_FILE = 1u << 5;
+constexpr uint64_t FS_MAKE_CHAR = 1u << 6;
+constexpr uint64_t FS_MAKE_DIR = 1u << 7;
+constexpr uint64_t FS_MAKE_REG = 1u << 8;
+constexpr uint64_t FS_MAKE_SOCK = 1u << 9;
+constexpr uint64_t FS_MAKE_FIFO = 1u << 10;
+constexpr uint64_t FS_MAKE_BLOCK = 1u << 11;
+constexpr uint64_t FS_MAKE_SYM = 1u << 12;
+constexpr uint64_t FS_REFER = 1u << 13;     // ABI 2
+constexpr uint64_t FS_TRUNCATE = 1u << 14;  // ABI 3
+
+struct RulesetAttr {
+    uint64_t handled_access_fs;
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+    uint64_t allowed_access;
+    int32_t parent_fd;
+};
+
+// Every right that changes the file system, as far as ABI `abi` knows
+// them.  Reading, executing and device ioctls stay unhandled: allowed.
+constexpr uint64_t write_rights(long abi) {
+    uint64_t rights = FS_WRITE_FILE | FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE_CHAR | FS_MAKE_DIR | FS_MAKE_REG |
+                      FS_MAKE_SOCK | FS_MAKE_FIFO | FS_MAKE_BLOCK | FS_MAKE_SYM;
+    if (abi >= 2) rights |= FS_REFER;
+    if (abi >= 3) rights |= FS_TRUNCATE;
+    return rights;
+}
+
+int cannot_restrict() { return fail_errno("Cannot restrict file-system access"); }
+
+// The kernel offers no restriction: no Landlock built in or enabled, or a
+// filter (a container's seccomp profile) that refuses the call.
+bool not_offered(int err) { return err == ENOSYS || err == EOPNOTSUPP || err == EPERM; }
+
+class Rules {
+public:
+    Rules(int ruleset, uint64_t handled) : ruleset_(ruleset), handled_(handled) {}
+
+    // Allows `rights` on what `fd` is (beneath it, for a directory).
+    int allow(int fd, uint64_t rights) {
+        const PathBeneathAttr rule{rights & handled_, fd};
+        return sys->landlock_add_rule(ruleset_, RULE_PATH_BENEATH, &rule, 0) ? cannot_restrict() : 0;
+    }
+
+private:
+    int ruleset_;
+    uint64_t handled_;
+};
+
+// The rules of copy `dev`: the copy itself; the directory of a single
+// plain file, with its replacement made now; the force_ro switch of a
+// block device that is to be written.
+int allow_copy(Rules& rules, int dev, bool single, bool target) {
+    const EnvDevice& d = env_devices[dev];
+    Fd copy(open_configured(d.devname, O_PATH));
+    if (!copy.ok()) return copy.get() == PATH_REFUSED ? -1 : cannot_restrict();
+    if (rules.allow(copy.get(), FS_WRITE_FILE)) return -1;
+    if (single && d.plain_file) {
+        int dir_fd = -1;
+        const int r = prepare_replacement(dev, &dir_fd);
+        Fd dir(dir_fd);
+        if (r) return r == PATH_REFUSED ? -1 : cannot_restrict();
+        if (rules.allow(dir.get(), FS_MAKE_REG | FS_REMOVE_FILE)) return -1;
+    }
+    if (target && d.mtd_type == MTD_TYPE_ABSENT && !d.is_ubi) {
+        Fd attr(open_force_ro_attr(copy.get()));
+        if (attr.ok()) {
+            if (rules.allow(attr.get(), FS_WRITE_FILE)) return -1;
+        } else if (errno != ENOENT) {
+            return cannot_restrict();
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int confine_writes(int copies, int current, bool writing) {
+    const long abi = sys->landlock_create_ruleset(nullptr, 0, CREATE_RULESET_VERSION);
+    if (abi < 0) return not_offered(errno) ? 0 : cannot_restrict();
+    const RulesetAttr attr{write_rights(abi)};
+    Fd ruleset(int(sys->landlock_create_ruleset(&attr, sizeof(attr), 0)));
+    if (!ruleset.ok()) return not_offered(errno) ? 0 : cannot_restrict();
+
+    if (writing) {
+        Rules rules(ruleset.get(), attr.handled_access_fs);
+        for (int dev = 0; dev < copies; dev++)
+            if (allow_copy(rules, dev, copies == 1, copies == 1 || dev != current)) return -1;
+    }
+    if (sys->set_no_new_privs() || sys->landlock_restrict_self(ruleset.get(), 0)) return cannot_restrict();
+    return 0;
+}
