@@ -48,6 +48,10 @@ private:
 class Confinement : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The seam's build is this build: it says nothing of another one
+        // under test (a cross build under emulation).
+        if (getenv("KVSTORE_TOOL") || getenv("KVSTORE_EMULATOR"))
+            GTEST_SKIP() << "the tool under test is another build than the one with the seam";
         if (landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
         fs::create_directory(dir / "bin");
         for (const char* name : {"kvshow", "kvput"}) fs::create_symlink(KVSTORE_ESCAPE_TOOL, dir / "bin/" + name);
