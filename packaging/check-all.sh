@@ -1,8 +1,8 @@
 #!/bin/bash
 # Runs every packaging check: the staged install with libkvstore and the C
 # agent built against it, the manual pages, the ARM cross builds of the tool
-# and the library under qemu, and the Debian packages kvstore and
-# kvstore-dev.  Goes on after a failing check and fails at the end if any
+# and the library under qemu, the static build of the tool, and the Debian
+# packages kvstore and kvstore-dev.  Goes on after a failing check and fails at the end if any
 # did.  Expects the packages of install-deps.sh; check-deb needs root.
 #
 #   packaging/check-all.sh [NATIVE-BUILD-DIR]
@@ -49,6 +49,7 @@ else
   run_check check-man.sh
 fi
 run_check check-cross.sh
+run_check check-static.sh
 run_check check-deb.sh
 
 passed=$(grep -c '^PASS ' "$log")

@@ -132,6 +132,89 @@ int open_for_writing(int dir, const char* name, int flags, const struct stat& se
     return fd;
 }
 
+// The path cut as the walk names its parts: the directory's text, the last
+// entry, the two joined.  False for a path that the walk alone answers (a
+// trailing slash, an entry or a text too long).
+bool split_path(const char* path, char* dir_text, char* name, char* path_text) {
+    strcpy(dir_text, path[0] == '/' ? "/" : ".");
+    for (const char* p = path;;) {
+        while (*p == '/') p++;
+        if (!*p) return false;
+        const char* end = strchrnul(p, '/');
+        const size_t n = size_t(end - p);
+        if (n > NAME_MAX) return false;
+        memcpy(name, p, n);
+        name[n] = '\0';
+        while (*end == '/') end++;
+        if (!*end) return join_path(path_text, PATH_MAX, dir_text, name);
+        if (!join_path(dir_text, PATH_MAX, dir_text, name)) return false;
+        p = end;
+    }
+}
+
+int open_no_links(int dir, const char* name, uint64_t flags) {
+    const OpenHow how{flags, 0, RESOLVE_NO_SYMLINKS};
+    return sys->openat2(dir, name, &how, sizeof(how));
+}
+
+// Opens a path that holds no link with openat2 in one call (two with its
+// directory, three more to look first at a file to be written), where the
+// kernel has it.  A link anywhere on the path, a file with a second name,
+// an error of any kind: -1, and the path is walked, whose rules and
+// messages then decide.  On success the file is where the walk would have
+// found it, and `place` says so as the walk would.
+int open_without_links(const char* path, int flags, PathPlace* place, bool writing) {
+    char dir_text[PATH_MAX], name[NAME_MAX + 1], path_text[PATH_MAX];
+    if (!split_path(path, dir_text, name, path_text)) return -1;
+    // No O_NOFOLLOW: a link as the last entry fails too, instead of being
+    // opened itself (O_PATH).  O_PATH takes no O_NONBLOCK from openat2.
+    const int nonblock = flags & O_PATH ? 0 : O_NONBLOCK;
+    const uint64_t open_flags = uint64_t(flags | nonblock | O_CLOEXEC) & ~uint64_t(O_NOFOLLOW);
+    const bool in_dir = place || writing;
+    int dir = AT_FDCWD;
+    if (in_dir && strcmp(dir_text, ".") != 0) {
+        dir = open_no_links(AT_FDCWD, dir_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return -1;
+    }
+    const char* at = in_dir ? name : path;
+    int fd = -1;
+    if (writing) {
+        struct stat seen, now;
+        const int look = open_no_links(dir, at, O_PATH | O_CLOEXEC);
+        const bool one_name = look >= 0 && sys->fstat(look, &seen) == 0 && seen.st_nlink == 1;
+        if (look >= 0) sys->close(look);
+        if (one_name) fd = open_no_links(dir, at, open_flags);
+        if (fd >= 0 && (sys->fstat(fd, &now) || !same_file(now, seen) || now.st_nlink != 1)) {
+            sys->close(fd);
+            fd = -1;
+        }
+    } else {
+        fd = open_no_links(dir, at, open_flags);
+    }
+    if (fd < 0 || !place) {
+        if (dir >= 0) sys->close(dir);
+        return fd;
+    }
+    if (place->dir >= 0) sys->close(place->dir);
+    place->dir = dir;
+    strcpy(place->dir_text, dir_text);
+    strcpy(place->name, name);
+    strcpy(place->path_text, path_text);
+    return fd;
+}
+
+// A descriptor opened O_NONBLOCK, blocking again unless asked otherwise.
+int blocking_again(int fd, int flags) {
+    if (!(flags & (O_NONBLOCK | O_PATH))) {
+        int fl = sys->fcntl(fd, F_GETFL, 0);
+        if (fl < 0 || sys->fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+            close_keeping_errno(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
 }  // namespace
 
 PathPlace::~PathPlace() {
@@ -166,6 +249,9 @@ int open_configured(const char* path, int flags, PathPlace* place) {
 
     // Written in place: the file is looked at before it is opened.
     const bool writing = !(flags & O_PATH) && (flags & O_ACCMODE) != O_RDONLY;
+    const int saved = errno;
+    if (int fd = open_without_links(path, flags, place, writing); fd >= 0) return blocking_again(fd, flags);
+    errno = saved;
     Walk walk;
     walk.start(rest[0] == '/');
     size_t pos = 0;
@@ -175,13 +261,7 @@ int open_configured(const char* path, int flags, PathPlace* place) {
     // The opened file: blocking again unless asked otherwise, and where it
     // was found.
     auto finish = [&](int fd) {
-        if (!(flags & (O_NONBLOCK | O_PATH))) {
-            int fl = sys->fcntl(fd, F_GETFL, 0);
-            if (fl < 0 || sys->fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
-                close_keeping_errno(fd);
-                return -1;
-            }
-        }
+        if (blocking_again(fd, flags) < 0) return -1;
         if (place) {
             if (place->dir >= 0) close_keeping_errno(place->dir);
             place->dir = walk.take();

@@ -18,6 +18,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+// openat2(2)'s request, as the kernel defines it (struct open_how), and
+// its resolve flag that refuses every symbolic link on the way.
+struct OpenHow {
+    uint64_t flags;
+    uint64_t mode;
+    uint64_t resolve;
+};
+constexpr uint64_t RESOLVE_NO_SYMLINKS = 0x04;
+
 struct SysOps {
     // Opens outside the configured storage: the UBI sysfs name files, the
     // force_ro attributes of block devices and the script of kvput --script.
@@ -26,6 +35,10 @@ struct SysOps {
     // descriptor (AT_FDCWD or one of the walk's O_PATH descriptors), so
     // that each symbolic link on the way is seen and judged.
     int (*openat)(int dirfd, const char* name, int flags, mode_t mode);
+    // The same in one call for a whole path that holds no link (Linux 5.6):
+    // a path with a link, a kernel or an emulator without the call, or a
+    // filter that forbids it answers with an error, and the path is walked.
+    int (*openat2)(int dirfd, const char* path, const OpenHow* how, size_t size);
     int (*close)(int fd);
     ssize_t (*read)(int fd, void* buf, size_t count);
     ssize_t (*write)(int fd, const void* buf, size_t count);

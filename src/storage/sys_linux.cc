@@ -32,6 +32,12 @@ int sys_open(const char* path, int flags, mode_t mode) { return above_standard(:
 int sys_openat(int dirfd, const char* name, int flags, mode_t mode) {
     return above_standard(::openat(dirfd, name, flags, mode));
 }
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+int sys_openat2(int dirfd, const char* path, const OpenHow* how, size_t size) {
+    return above_standard(int(::syscall(SYS_openat2, dirfd, path, how, size)));
+}
 ssize_t sys_read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
 ssize_t sys_write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
 int64_t sys_lseek(int fd, int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
@@ -84,6 +90,7 @@ static_assert(sizeof(off_t) == 8, "the storage code needs 64-bit file offsets");
 const SysOps linux_sys_ops = {
     .open = sys_open,
     .openat = sys_openat,
+    .openat2 = sys_openat2,
     .close = sys_close,
     .read = sys_read,
     .write = sys_write,

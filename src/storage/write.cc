@@ -603,16 +603,18 @@ int replace_plain_file(int current, const uint8_t* image) {
     struct stat st;
     int rc = WRITE_IN_PLACE;
     if (sys->fstat(cur_fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        Replacement own;
+        Fd own_fd;
+        Replacement* replacement = &own;
+        Fd* tmp_fd = &own_fd;
         if (prepared && prepared_for(*prepared, place)) {
-            if (prepared->tmp.ok())
-                rc = replace_file(current, cur_fd, prepared->tmp, prepared->replacement, image);
-            else
-                prepared->replacement.report_failure();
+            replacement = &prepared->replacement;
+            tmp_fd = &prepared->tmp;
+            if (!tmp_fd->ok()) replacement->report_failure();
         } else {
-            Replacement replacement;
-            Fd tmp_fd(replacement.create(place));
-            if (tmp_fd.ok()) rc = replace_file(current, cur_fd, tmp_fd, replacement, image);
+            own_fd = Fd(own.create(place));
         }
+        if (tmp_fd->ok()) rc = replace_file(current, cur_fd, *tmp_fd, *replacement, image);
     }
     return close_loaded(cur_fd, cur, rc);
 }

@@ -7,9 +7,9 @@
 // one, would.
 //
 //   KVSTORE_ESCAPE_FROM=NAME KVSTORE_ESCAPE_TO=PATH
-//       the first open for writing of an entry named NAME first opens
-//       PATH for writing and writes "escaped\n" at its start; when that
-//       open fails, the open of NAME fails with its error
+//       each open for writing of an entry named NAME first opens PATH for
+//       writing and writes "escaped\n" at its start; when that open
+//       fails, the open of NAME fails with its error
 //   KVSTORE_ESCAPE_TRY=PATH
 //       right after the restriction, "escaped\n" is written at the start
 //       of PATH; "escape: " and the outcome go to standard error
@@ -36,9 +36,7 @@ int refused_errno;
 bool redirected(const char* name, int flags) {
     if (!escape_from || !escape_to || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY) return false;
     const char* slash = strrchr(name, '/');
-    if (strcmp(slash ? slash + 1 : name, escape_from) != 0) return false;
-    escape_from = nullptr;  // once
-    return true;
+    return strcmp(slash ? slash + 1 : name, escape_from) == 0;
 }
 
 // The write elsewhere; false with errno set when it could not be opened.
@@ -58,6 +56,11 @@ int escape_open(const char* path, int flags, mode_t mode) {
 int escape_openat(int dir, const char* name, int flags, mode_t mode) {
     if (redirected(name, flags) && !escaped()) return -1;
     return linux_sys_ops.openat(dir, name, flags, mode);
+}
+
+int escape_openat2(int dir, const char* path, const OpenHow* how, size_t size) {
+    if (redirected(path, int(how->flags)) && !escaped()) return -1;
+    return linux_sys_ops.openat2(dir, path, how, size);
 }
 
 bool refuses(const char* call) {
@@ -92,6 +95,7 @@ struct Install {
         escape_ops = linux_sys_ops;
         escape_ops.open = escape_open;
         escape_ops.openat = escape_openat;
+        escape_ops.openat2 = escape_openat2;
         escape_ops.landlock_create_ruleset = escape_create_ruleset;
         escape_ops.landlock_add_rule = escape_add_rule;
         escape_ops.landlock_restrict_self = escape_restrict_self;

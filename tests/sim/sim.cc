@@ -858,6 +858,12 @@ struct Seam {
     static DIR* fdopendir(int fd) { return g_world->do_fdopendir(fd); }
     static struct dirent* readdir(DIR* d) { return g_world->do_readdir(d); }
     static int closedir(DIR* d) { return g_world->do_closedir(d); }
+    // As a kernel before 5.6: every path is walked one entry at a time,
+    // through the calls that the world logs and fails.
+    static int openat2(int, const char*, const OpenHow*, size_t) {
+        errno = ENOSYS;
+        return -1;
+    }
 };
 
 void SimWorld::install() {
@@ -874,6 +880,7 @@ void SimWorld::install() {
     g_table.ftruncate = Seam::ftruncate;
     g_table.ioctl = Seam::ioctl;
     g_table.openat = Seam::openat;
+    g_table.openat2 = Seam::openat2;
     g_table.fcntl = Seam::fcntl;
     g_table.readlinkat = Seam::readlinkat;
     g_table.renameat = Seam::renameat;
