@@ -44,6 +44,14 @@ int main(int argc, char** argv) {
                 printf("\n%s differs on %zu bytes", impls[i].name, len);
                 bad++;
             }
+        // Around the blocks that an implementation sums in lanes (3 KiB on
+        // ARMv8), at every alignment.
+        for (size_t align = 0; align < 8; align++)
+            for (size_t len : {3071, 3072, 3073, 3079, 6143, 6144, 6151, 9216 + 5, 65536})
+                if (impls[i].fn(0x5a5a5a5a, data + align, len) != reference(0x5a5a5a5a, data + align, len)) {
+                    printf("\n%s differs at %zu+%zu", impls[i].name, align, len);
+                    bad++;
+                }
         uint32_t sum = 0;
         for (size_t at = 0, piece = 1; at < sizeof(data); at += piece, piece = piece * 3 % 1000 + 1)
             sum = impls[i].fn(sum, data + at, piece < sizeof(data) - at ? piece : sizeof(data) - at);

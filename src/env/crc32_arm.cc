@@ -46,8 +46,55 @@ bool has_crc32() { return getauxval(AT_HWCAP2) & HWCAP2_CRC32_BIT; }
 
 #endif
 
+#if defined(__aarch64__)
+
+// One CRC32X waits for the one before it, while the core could start one
+// every cycle: three lanes of LANE bytes each are summed side by side, and
+// the three sums joined.  A lane's sum is moved past the lanes behind it by
+// multiplying it by x^(8n) modulo the polynomial: a carry-less product
+// with x^(8n-33) (reflected, the product's bit 0 being x^62 of a 64-bit
+// word that CRC32X multiplies by x^32), reduced by CRC32X itself.
+constexpr size_t LANE = 1024;
+
+// x^k modulo the polynomial, bit-reflected.
+constexpr uint32_t x_pow(unsigned k) {
+    uint32_t r = 0x80000000u;  // x^0
+    for (; k; k--) r = (r >> 1) ^ (r & 1 ? 0xEDB88320u : 0);
+    return r;
+}
+constexpr uint32_t PAST_ONE = x_pow(8 * LANE - 33);
+constexpr uint32_t PAST_TWO = x_pow(8 * 2 * LANE - 33);
+
+inline uint64_t clmul(uint32_t a, uint32_t b) {
+    uint64_t r = 0;
+    for (int i = 0; i < 32; i++)
+        if (b >> i & 1) r ^= uint64_t(a) << i;
+    return r;
+}
+
+inline uint32_t crc_u64(uint32_t crc, uint64_t v) {
+    asm(".arch_extension crc\n\tcrc32x %w0, %w0, %x1" : "+r"(crc) : "r"(v));
+    return crc;
+}
+
+// The register after `crc` has taken 3 * LANE bytes at `p`.
+uint32_t three_lanes(uint32_t crc, const uint8_t* p) {
+    uint32_t a = crc, b = 0, c = 0;
+    for (size_t i = 0; i < LANE; i += WORD) {
+        a = crc_word(a, p + i);
+        b = crc_word(b, p + LANE + i);
+        c = crc_word(c, p + 2 * LANE + i);
+    }
+    return crc_u64(0, clmul(a, PAST_TWO)) ^ crc_u64(0, clmul(b, PAST_ONE)) ^ c;
+}
+
+#endif
+
 uint32_t crc32_armv8(uint32_t crc, const uint8_t* buf, size_t len) {
     crc = ~crc;
+#if defined(__aarch64__)
+    for (; len >= 3 * LANE; buf += 3 * LANE, len -= 3 * LANE) crc = three_lanes(crc, buf);
+#endif
     for (; len >= WORD; buf += WORD, len -= WORD) crc = crc_word(crc, buf);
     for (; len; buf++, len--) crc = crc_byte(crc, *buf);
     return ~crc;
