@@ -70,19 +70,82 @@ static uint32_t crc32_buf(const uint8_t *p, size_t n) {
     return ~c;
 }
 #else
-/* The limit floor: the same system calls, the CRC by slice-by-8 (eight
- * tables built from the byte table at start-up, eight bytes a step). */
+/* The limit floors: the same system calls, the CRC by the fastest means
+ * the processor has: carry-less multiplication (PCLMULQDQ) on x86-64,
+ * folding 64 bytes at a time, and slice-by-8 (eight tables built from the
+ * byte table at start-up, eight bytes a step) for the rest and where there
+ * is nothing faster.  FLOOR_SLICE8 keeps to slice-by-8, for the table of
+ * the tool built with its portable CRC. */
 static uint32_t slice[8][256];
 
+#if defined(__x86_64__) && !defined(FLOOR_SLICE8)
+#include <cpuid.h>
+#include <immintrin.h>
+
+__attribute__((target("pclmul,sse4.1"))) static __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)),
+                         next);
+}
+
+/* The running (complemented) sum over len bytes, len >= 64 and a multiple
+ * of 16: four lanes of 128 bits, folded into one, reduced to 32 bits by
+ * Barrett.  The constants are powers of x modulo the polynomial,
+ * bit-reflected. */
+__attribute__((target("pclmul,sse4.1"))) static uint32_t fold_blocks(uint32_t crc, const uint8_t *p, size_t len) {
+    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x1F7011641, 0x1DB710641);
+    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+#define LOAD(q) _mm_loadu_si128((const __m128i *)(q))
+    __m128i x1 = _mm_xor_si128(LOAD(p), _mm_cvtsi32_si128((int)crc));
+    __m128i x2 = LOAD(p + 16), x3 = LOAD(p + 32), x4 = LOAD(p + 48);
+    for (p += 64, len -= 64; len >= 64; p += 64, len -= 64) {
+        x1 = fold(x1, k1k2, LOAD(p));
+        x2 = fold(x2, k1k2, LOAD(p + 16));
+        x3 = fold(x3, k1k2, LOAD(p + 32));
+        x4 = fold(x4, k1k2, LOAD(p + 48));
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    for (; len >= 16; p += 16, len -= 16) x1 = fold(x1, k3k4, LOAD(p));
+#undef LOAD
+    __m128i t = _mm_srli_si128(x1, 8);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k3k4, 0x10), t);
+    t = _mm_srli_si128(x1, 4);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), t);
+    t = x1;
+    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x00);
+    return (uint32_t)_mm_extract_epi32(_mm_xor_si128(x1, t), 1);
+}
+
+static int has_pclmul(void) {
+    unsigned a, b, c, d;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_PCLMUL) && (c & bit_SSE4_1);
+}
+#define FLOOR_FOLD 1
+#endif
+
 static uint32_t crc32_buf(const uint8_t *p, size_t n) {
-    if (!slice[1][1]) {
+    uint32_t c = 0xffffffffu;
+#ifdef FLOOR_FOLD
+    if (n >= 64 && has_pclmul()) {
+        size_t blocks = n & ~(size_t)15;
+        c = fold_blocks(c, p, blocks);
+        p += blocks;
+        n -= blocks;
+    }
+#endif
+    /* What the fold leaves (less than 16 bytes) goes byte by byte. */
+    if (n >= 16 && !slice[1][1]) {
         for (int i = 0; i < 256; i++) slice[0][i] = crc_table[i];
         for (int k = 1; k < 8; k++)
             for (int i = 0; i < 256; i++)
                 slice[k][i] = (slice[k - 1][i] >> 8) ^ crc_table[slice[k - 1][i] & 0xff];
     }
-    uint32_t c = 0xffffffffu;
-    for (; n >= 8; p += 8, n -= 8) {
+    for (; n >= 16 && slice[1][1]; p += 8, n -= 8) {
         uint32_t one, two;
         memcpy(&one, p, 4);
         memcpy(&two, p + 4, 4);

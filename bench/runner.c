@@ -1,12 +1,12 @@
-/* The benchmark harness: runs each workload with the tool and with its floor
- * program alternately and prints one table.
+/* The benchmark harness: runs each workload with the tool, its floor program
+ * and its limit floor in turn and prints one table.
  *
  *   runner -d DATA -t TOOLDIR -f FLOORDIR [-r RUNS] [-w WARMUP] [-g VALGRIND]
  *          [-s STRIPPED_BYTES] [-n NEEDED] [-L LIMIT_TARGET]
  *
  * DATA holds what gen made; TOOLDIR the executables kvshow and kvput;
  * FLOORDIR floor_show and floor_put, and the limit floors limit_show and
- * limit_put (the same programs with a slice-by-8 CRC).  The tool's
+ * limit_put (the same programs with the processor's fastest CRC).  The tool's
  * instructions are compared with both floors; LIMIT_TARGET is the most
  * that the tool may need, as a multiple of the limit floor's, for both
  * kvshow workloads and the single kvput.  Before every run the pair is put back
@@ -19,6 +19,8 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -249,8 +251,57 @@ static int check(const struct workload *w, char **tool_argv, char **floor_argv) 
     return ok;
 }
 
+/* How instructions are counted: natively by the processor's counter
+ * (perf_event_open, user mode, the dynamic loader and the C library
+ * included), or, where the machine exposes no counter, under callgrind. */
+static enum { COUNT_UNKNOWN, COUNT_NATIVE, COUNT_CALLGRIND } counting;
+
+/* User-mode instructions of one run, counted from its exec to its exit;
+ * -1 when the machine has no counter (or the run failed). */
+static long long native_instructions(const struct workload *w, char **argv) {
+    int go[2];
+    if (pipe2(go, O_CLOEXEC)) die("pipe");
+    restore(w->restore);
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        char c;
+        close(go[1]);
+        if (read(go[0], &c, 1) != 1) _exit(126);
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; fd++) dup2(null, fd);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    close(go[0]);
+    struct perf_event_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.disabled = 1;
+    attr.enable_on_exec = 1;
+    attr.inherit = 1;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    int counter = (int)syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+    if (write(go[1], "g", 1) != 1) die("write");
+    close(go[1]);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    restore(w->restore);
+    long long count = -1;
+    if (counter >= 0) {
+        uint64_t value;
+        if (read(counter, &value, sizeof value) == (ssize_t)sizeof value) count = (long long)value;
+        close(counter);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? count : -1;
+}
+
 /* Instructions of one run under callgrind, or -1. */
-static long long instructions(const struct workload *w, char **argv) {
+static long long callgrind_instructions(const struct workload *w, char **argv) {
     if (!valgrind || !*valgrind) return -1;
     char *cg = path_of(data_dir, "callgrind.out");
     char *opt;
@@ -280,6 +331,20 @@ static long long instructions(const struct workload *w, char **argv) {
     free(cg);
     free(opt);
     return status == 0 ? total : -1;
+}
+
+/* Instructions of one run, natively where the machine counts them. */
+static long long instructions(const struct workload *w, char **argv) {
+    if (counting != COUNT_CALLGRIND) {
+        long long n = native_instructions(w, argv);
+        if (n > 0) {
+            counting = COUNT_NATIVE;
+            return n;
+        }
+        if (counting == COUNT_NATIVE) return -1;
+        counting = COUNT_CALLGRIND;
+    }
+    return callgrind_instructions(w, argv);
 }
 
 static int cmp_double(const void *a, const void *b) {
@@ -372,7 +437,7 @@ int main(int argc, char **argv) {
 
         /* Warm-up, which also sizes the number of runs: some 8 s of both
          * sides per workload, between 7 and 41 pairs unless -r says. */
-        double t_tool[MAX_RUNS], t_floor[MAX_RUNS], ratio[MAX_RUNS];
+        double t_tool[MAX_RUNS], t_floor[MAX_RUNS], t_limit[MAX_RUNS], ratio[MAX_RUNS], lratio[MAX_RUNS];
         long rss_tool = 0, rss_floor = 0, rss;
         int status, bad = 0;
         double warm = 0;
@@ -391,41 +456,55 @@ int main(int argc, char **argv) {
             runs |= 1;
         }
         for (int k = 0; k < runs; k++) {
-            /* Alternate which side goes first. */
-            for (int s = 0; s < 2; s++) {
-                int floor_side = (k % 2) ^ s;
+            /* The three sides in turn, each round starting one further. */
+            for (int s = 0; s < 3; s++) {
+                int side = (k + s) % 3;
+                char **argv = side == 0 ? tool_argv : side == 1 ? floor_argv : limit_argv;
                 restore(w->restore);
-                double dt = run(floor_side ? floor_argv : tool_argv, NULL, NULL, &status, &rss);
+                double dt = run(argv, NULL, NULL, &status, &rss);
                 if (status != 0) bad = 1;
-                if (floor_side) {
+                if (side == 1) {
                     t_floor[k] = dt;
                     if (rss > rss_floor) rss_floor = rss;
+                } else if (side == 2) {
+                    t_limit[k] = dt;
                 } else {
                     t_tool[k] = dt;
                     if (rss > rss_tool) rss_tool = rss;
                 }
             }
             ratio[k] = t_tool[k] / t_floor[k];
+            lratio[k] = t_tool[k] / t_limit[k];
         }
         if (bad) {
             fprintf(stderr, "runner: %s: a timed run failed\n", w->label);
             failed = 1;
         }
         double mt = median(t_tool, runs), mf = median(t_floor, runs), mr = median(ratio, runs);
+        double ml = median(t_limit, runs), mlr = median(lratio, runs);
+        char l[64], lr[64];
         snprintf(t, sizeof t, "%.3f", mt * 1e3);
         snprintf(f, sizeof f, "%.3f", mf * 1e3);
         snprintf(r, sizeof r, "%.2fx", mr);
-        snprintf(g, sizeof g, "<= %.2fx", w->wall_target);
+        snprintf(l, sizeof l, "%.3f", ml * 1e3);
+        snprintf(lr, sizeof lr, "%.2fx", mlr);
         char label[64];
         snprintf(label, sizeof label, "%s", w->label);
         char metric[32];
         snprintf(metric, sizeof metric, "wall ms (%d)", runs);
-        row(label, metric, t, f, r, g, verdict(mr <= w->wall_target));
+        /* The script is judged against the floor, the rest against the
+         * limit, as the instructions below. */
+        if (w->kind == 3) {
+            snprintf(g, sizeof g, "<= %.2fx f", w->wall_target);
+            row7(label, metric, t, f, r, l, lr, g, verdict(mr <= w->wall_target));
+        } else {
+            snprintf(g, sizeof g, "<= %.2fx l", limit_target);
+            row7(label, metric, t, f, r, l, lr, g, verdict(mlr <= limit_target));
+        }
 
         long long it = instructions(w, tool_argv), ifl = instructions(w, floor_argv);
         long long il = instructions(w, limit_argv);
         if (it > 0 && ifl > 0 && il > 0) {
-            char l[64], lr[64];
             snprintf(t, sizeof t, "%lld", it);
             snprintf(f, sizeof f, "%lld", ifl);
             snprintf(r, sizeof r, "%.2fx", (double)it / (double)ifl);
@@ -461,6 +540,10 @@ int main(int argc, char **argv) {
         int only_libc = strcmp(needed, "libc.so.6") == 0;
         row("", "NEEDED", needed, "", "", "libc only", verdict(only_libc));
     }
-    printf("\n%d target%s missed\n", misses, misses == 1 ? "" : "s");
+    printf("\ninstructions: %s\n", counting == COUNT_NATIVE ? "counted natively (perf_event_open, user mode)"
+                                    : counting == COUNT_CALLGRIND
+                                        ? "under callgrind: this machine exposes no instruction counter"
+                                        : "not counted");
+    printf("%d target%s missed\n", misses, misses == 1 ? "" : "s");
     return failed ? 1 : 0;
 }
