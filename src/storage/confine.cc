@@ -79,16 +79,15 @@ private:
 // block device that is to be written.
 int allow_copy(Rules& rules, int dev, bool single, bool target) {
     const EnvDevice& d = env_devices[dev];
-    Fd copy(open_configured(d.devname, O_PATH));
-    if (!copy.ok()) return copy.get() == PATH_REFUSED ? -1 : cannot_restrict();
+    // One walk: the replacement's, for a single plain file, finds the file
+    // and its directory.
+    const bool replaced = single && d.plain_file;
+    int file_fd = -1, dir_fd = -1;
+    const int r = replaced ? prepare_replacement(dev, &file_fd, &dir_fd) : 0;
+    Fd copy(replaced ? file_fd : open_configured(d.devname, O_PATH)), dir(dir_fd);
+    if (r || !copy.ok()) return (r ? r : copy.get()) == PATH_REFUSED ? -1 : cannot_restrict();
     if (rules.allow(copy.get(), FS_WRITE_FILE)) return -1;
-    if (single && d.plain_file) {
-        int dir_fd = -1;
-        const int r = prepare_replacement(dev, &dir_fd);
-        Fd dir(dir_fd);
-        if (r) return r == PATH_REFUSED ? -1 : cannot_restrict();
-        if (rules.allow(dir.get(), FS_MAKE_REG | FS_REMOVE_FILE)) return -1;
-    }
+    if (replaced && rules.allow(dir.get(), FS_MAKE_REG | FS_REMOVE_FILE)) return -1;
     if (target && d.mtd_type == MTD_TYPE_ABSENT && !d.is_ubi) {
         Fd attr(open_force_ro_attr(copy.get()));
         if (attr.ok()) {

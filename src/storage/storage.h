@@ -27,9 +27,10 @@ int write_copy(int current, int target, const uint8_t* image, int obsolete);
 // (see confine_writes()): its temporary file is made beside the file now,
 // and the write of entry `dev` uses it when the file is still found in
 // the same directory.  A failure to make it is reported by that write.
-// 0 with an O_PATH descriptor of the directory in `*dir`; -1 with errno
-// set, or PATH_REFUSED after the message, when the file cannot be found.
-int prepare_replacement(int dev, int* dir);
+// 0 with O_PATH descriptors of the file in `*file` and of its directory in
+// `*dir` (the caller's to close, whatever the result); -1 with errno set,
+// or PATH_REFUSED after the message, when the file cannot be found.
+int prepare_replacement(int dev, int* file, int* dir);
 // Removes the replacement made ahead, if the write did not take it.
 void release_prepared(int dev);
 struct DropPrepared {

@@ -647,15 +647,15 @@ int write_copy(int current, int target, const uint8_t* image, int obsolete) {
     return rc;
 }
 
-int prepare_replacement(int dev, int* dir) {
+int prepare_replacement(int dev, int* file, int* dir) {
     EnvDevice& d = env_devices[dev];
     release_prepared(dev);
     void* mem = malloc(sizeof(PreparedFile));
     if (!mem) return -1;
     auto* prepared = new (mem) PreparedFile;
     d.prepared = prepared;
-    Fd file(open_configured(d.devname, O_PATH, &prepared->place));
-    if (!file.ok()) return file.get();
+    *file = open_configured(d.devname, O_PATH, &prepared->place);
+    if (*file < 0) return *file;
     *dir = sys->openat(prepared->place.dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (*dir < 0) return -1;
     prepared->tmp = Fd(prepared->replacement.make(prepared->place));
