@@ -12,22 +12,25 @@ cases_refusals() {
 Error: environment not initialized
 " kvp foo bar
 
-  case_ incompatible-pair
-  erase_all $NAND1
-  config nand-nor "$NAND1 0x0 0x20000 0x20000 2" "$NOR0 0x0 0x20000"
-  run "NAND paired with NOR" 1 "" "Incompatible flash types!
+  # The NOR flash's cases, where the machine has one (not the arm64 guest).
+  if [ -n "${NOR0:-}" ]; then
+    case_ incompatible-pair
+    erase_all $NAND1
+    config nand-nor "$NAND1 0x0 0x20000 0x20000 2" "$NOR0 0x0 0x20000"
+    run "NAND paired with NOR" 1 "" "Incompatible flash types!
 " kvs
 
-  case_ geometry
-  # The erase size that the NOR driver reports is 4096.
-  config nor-unaligned "$NOR0 0x800 0x20000"
-  run "offset off the erase blocks that MEMGETINFO reports" 1 "" \
+    case_ geometry
+    # The erase size that the NOR driver reports is 4096.
+    config nor-unaligned "$NOR0 0x800 0x20000"
+    run "offset off the erase blocks that MEMGETINFO reports" 1 "" \
 "Environment does not start on (erase) block boundary
 " kvs
-  config nor-small "$NOR0 0x0 0x20000 0x10000 1"
-  run "range smaller than the environment" 1 "" \
+    config nor-small "$NOR0 0x0 0x20000 0x10000 1"
+    run "range smaller than the environment" 1 "" \
 "Environment does not fit into available sectors
 " kvs
+  fi
 
   case_ nand-erase-size-too-small
   # A configured erase size below the chip's: reading works, but the NAND

@@ -9,6 +9,9 @@
 #      bus of kmod/spiflashemu.c, the locked layouts last
 #   5: ext4 and vfat on RAM disks behind dm-log-writes: the crash states
 #      of one kvput, replayed from the log
+#   arm64: the arm64 guest (tests/qemu/arm64): boot 1's NAND, UBI, RAM
+#      disk, loop and mtdram devices, the same cases on them, and the
+#      CRC-32 the tool chose under that kernel
 . /opt/kv/lib.sh
 
 boot=$1
@@ -32,9 +35,9 @@ load_nor() {  # size in bytes, number of partitions
 # Boot 1
 ###########################################################################
 
-setup_boot1() {
-  group setup
-
+# The devices of boot 1 that the arm64 guest has as well (nandsim, UBI on
+# it, RAM disk and loop, mtdram), each set up by one function, group setup.
+setup_nandsim() {
   case_ nandsim
   # 64 MiB, 2 KiB pages, 128 KiB blocks; bad blocks 0 (mtd0's first) and
   # 17 (mtd1's second); mtd0 and mtd1 of 16 blocks, mtd2 the rest.
@@ -56,7 +59,9 @@ setup_boot1() {
   check "erasing the bad block fails with EIO" grep -q "error 5 (Input/output error)" "$S/erase.log"
   check "erasing $NAND0 (bad blocks skipped)" erase_all $NAND0
   check "erasing $NAND1 (bad blocks skipped)" erase_all $NAND1
+}
 
+setup_pflash() {
   case_ pflash
   check "NOR driver and platform device" load_nor $NOR_SIZE 4
   local i
@@ -73,10 +78,12 @@ setup_boot1() {
   check "mtdinfo $NOR0" mtdinfo $NOR0
   read_mtd $NOR0 0 $MiB "$S/nor0"
   check "$NOR0 reads erased" is_all "$S/nor0" 377
+}
 
+setup_ubi() {  # the MTD device of nandsim's third partition
   case_ ubi
   check "modprobe ubi" modprobe ubi
-  check "ubiattach -m 2" ubiattach -m 2
+  check "ubiattach -m ${1#/dev/mtd}" ubiattach -m "${1#/dev/mtd}"
   check "ubimkvol env" ubimkvol /dev/ubi0 -N env -s 262144
   check "ubimkvol short (one LEB)" ubimkvol /dev/ubi0 -N short -s 129024
   check "ubimkvol enva" ubimkvol /dev/ubi0 -N enva -s 262144
@@ -89,7 +96,9 @@ setup_boot1() {
   check "volume nodes" test -c /dev/ubi0_0 -a -c /dev/ubi0_1 -a -c /dev/ubi0_2 -a -c /dev/ubi0_3
   read_mtd /dev/ubi0_0 0 262144 "$S/ubi0"
   check "new volume reads erased" is_all "$S/ubi0" 377
+}
 
+setup_blockdev() {
   case_ blockdev
   check "modprobe brd" modprobe brd rd_nr=1 rd_size=4096
   check_eq "/dev/ram0 size" $((4 * MiB)) "$(blockdev --getsize64 /dev/ram0)"
@@ -97,14 +106,19 @@ setup_boot1() {
   fill 000 $MiB > /tmp/loop.img
   check "losetup" losetup /dev/loop0 /tmp/loop.img
   check_eq "/dev/loop0 size" $MiB "$(blockdev --getsize64 /dev/loop0)"
+}
 
+setup_mtdram() {  # the MTD device it is to get
   case_ mtdram
   check "modprobe mtdram" modprobe mtdram total_size=1024 erase_size=128
   MTDRAM=$(mtd_by_name "mtdram test device")
-  check_eq "mtdram device" /dev/mtd7 "$MTDRAM"
+  check_eq "mtdram device" "$1" "$MTDRAM"
   check_eq "$MTDRAM type" ram "$(sysfs_mtd "$MTDRAM" type)"
+}
 
-  # What the drivers answer to the calls that the tool makes or avoids.
+# What the drivers answer to the calls that the tool makes or avoids; the
+# NOR flash's where the machine has it.
+setup_kernel_answers() {
   case_ kernel-answers
   check_fails "NAND: MEMISLOCKED not supported" "error 95 (Operation not supported)" \
     flash_lock -i $NAND1 0 1
@@ -114,13 +128,24 @@ setup_boot1() {
     sh -c "printf abc | dd of=$NAND1 conv=notrunc"
   check_fails "NAND: fsync fails with EINVAL" "^dd: $NAND1: Invalid argument" \
     dd if=/dev/zero of=$NAND1 count=0 conv=notrunc,fsync
-  check "NOR: MEMISLOCKED answers unlocked" sh -c "flash_lock -i $NOR0 0 1 | grep -q unlocked"
-  check_fails "NOR: fsync fails with EINVAL" "^dd: $NOR0: Invalid argument" \
-    dd if=/dev/zero of=$NOR0 count=0 conv=notrunc,fsync
+  if [ -n "${NOR0:-}" ]; then
+    check "NOR: MEMISLOCKED answers unlocked" sh -c "flash_lock -i $NOR0 0 1 | grep -q unlocked"
+    check_fails "NOR: fsync fails with EINVAL" "^dd: $NOR0: Invalid argument" \
+      dd if=/dev/zero of=$NOR0 count=0 conv=notrunc,fsync
+  fi
   check_fails "UBI: a write without a volume update is refused" "error writing '/dev/ubi0_1': Operation not permitted" \
     sh -c "printf x | dd of=/dev/ubi0_1 conv=notrunc"
   check "block device: fsync works" dd if=/dev/zero of=/dev/ram0 count=0 conv=notrunc,fsync
+}
 
+setup_boot1() {
+  group setup
+  setup_nandsim
+  setup_pflash
+  setup_ubi $NAND2
+  setup_blockdev
+  setup_mtdram /dev/mtd7
+  setup_kernel_answers
   setup_gluebi
 }
 
@@ -219,6 +244,28 @@ boot5() {
   cases_replay
 }
 
+###########################################################################
+# arm64: the devices of boot 1 without NOR flash
+###########################################################################
+
+boot_arm64() {
+  group setup
+  setup_nandsim
+  setup_ubi $NAND2
+  setup_blockdev
+  setup_mtdram /dev/mtd3
+  setup_kernel_answers
+  setup_gluebi
+  [ $tool = 1 ] || return 0
+  cases_nand
+  cases_script
+  cases_ubi
+  cases_block
+  cases_refusals
+  cases_gluebi
+  cases_crc
+}
+
 for f in /opt/kv/cases-*.sh; do . "$f"; done
 
 case $boot in
@@ -227,6 +274,7 @@ case $boot in
   3) boot3 ;;
   4) boot4 ;;
   5) boot5 ;;
+  arm64) boot_arm64 ;;
   *) echo "not ok * boot - unknown boot number '$boot'" ;;
 esac
 exit 0
