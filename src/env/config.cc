@@ -15,25 +15,77 @@
 const EnvOptions default_opts = {"/etc/kvstore.config", nullptr};
 
 
-// Takes one configuration line apart.  A line is an entry when at least
-// the path, the offset and the environment size convert; the fields it
-// does not give stay 0.
-static bool parse_entry(const char* line, EnvDevice* dev) {
-    char* path = nullptr;
-    long long offset = 0;
-    unsigned long env_size = 0, erase_size = 0, sectors = 0;
-    int fields = sscanf(line, "%ms %lli %lx %lx %lx", &path, &offset, &env_size, &erase_size,
-                        &sectors);
-    if (fields < 3) {
-        free(path);
-        return false;
+namespace {
+
+// The C locale's white space, as the configuration has always been read.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_digit_of(char c, int base) {
+    if (c >= '0' && c <= '9') return c - '0' < base;
+    c = char(c | 0x20);
+    return base == 16 && c >= 'a' && c <= 'f';
+}
+
+// One number field as the C library's scanf takes "%lli" (base 0) or
+// "%lx" (base 16): white space, a sign, a "0x" prefix (which also makes
+// base 0 hexadecimal, a bare leading 0 octal), then the digits.  On
+// success *p is past what it took and *base is the base it was read in;
+// the value is then what strtoll/strtoul make of the field, as in scanf.
+bool scan_number(const char** p, int* base) {
+    const char* s = *p;
+    while (is_space(*s)) s++;
+    const char* start = s;
+    if (*s == '-' || *s == '+') s++;
+    if (*s == '0') {
+        s++;
+        if ((*s | 0x20) == 'x') {
+            if (*base == 0) *base = 16;
+            if (*base == 16) s++;
+        } else if (*base == 0) {
+            *base = 8;
+        }
     }
+    if (*base == 0) *base = 10;
+    while (is_digit_of(*s, *base)) s++;
+    // Nothing, or a sign alone, is no number.
+    if (s == start || (s == start + 1 && (*start == '-' || *start == '+'))) return false;
+    *p = s;
+    return true;
+}
+
+}  // namespace
+
+bool parse_config_line(const char* line, EnvDevice* dev) {
+    const char* s = line;
+    while (is_space(*s)) s++;
+    const char* name = s;
+    while (*s && !is_space(*s)) s++;
+    const size_t name_len = size_t(s - name);
+    if (!name_len) return false;
+
+    // The offset, signed and in any base, then up to three sizes in
+    // hexadecimal: the environment size, the erase size, the sectors.
+    unsigned long long field[4] = {0, 0, 0, 0};
+    int fields = 0;
+    for (; fields < 4; fields++) {
+        const char* start = s;
+        int base = fields ? 16 : 0;
+        if (!scan_number(&s, &base)) break;
+        field[fields] = fields ? strtoul(start, nullptr, 16)
+                               : static_cast<unsigned long long>(strtoll(start, nullptr, base));
+    }
+    if (fields < 2) return false;
+
+    auto* path = static_cast<char*>(malloc(name_len + 1));
+    if (!path) return false;
+    memcpy(path, name, name_len);
+    path[name_len] = '\0';
     *dev = EnvDevice{};
     dev->devname = path;
-    dev->devoff = offset;
-    dev->env_size = uint32_t(env_size);
-    dev->erase_size = uint32_t(erase_size);
-    dev->env_sectors = uint32_t(sectors);
+    dev->devoff = static_cast<long long>(field[0]);
+    dev->env_size = uint32_t(field[1]);
+    dev->erase_size = uint32_t(field[2]);
+    dev->env_sectors = uint32_t(field[3]);
     return true;
 }
 
@@ -129,7 +181,7 @@ int read_device_table(const EnvOptions* opts) {
         char* line = in.next(&failed);
         if (!line) break;
         if (line[0] == '#') continue;  // a comment only in the very first column
-        if (parse_entry(line, &env_devices[entries])) entries++;
+        if (parse_config_line(line, &env_devices[entries])) entries++;
     }
     // Not the end of the file: an entry not read may be the other copy.
     if (failed) return config_error(opts);

@@ -20,6 +20,13 @@ struct EnvOptions {
 // "/etc/kvstore.config", no lock directory.
 extern const EnvOptions default_opts;
 
+// Takes one configuration line apart: path, offset (decimal, 0x hex or 0
+// octal), then in hexadecimal the environment size, the erase size and the
+// number of sectors, white space between.  A line is an entry when at
+// least the path, the offset and the environment size convert; the fields
+// it does not give stay 0.  The path is a heap copy in dev->devname.
+bool parse_config_line(const char* line, EnvDevice* dev);
+
 // Reads the configuration file of `opts` into the device table and sets
 // the redundant flag.  0, or -22 after its message.
 int read_device_table(const EnvOptions* opts);

@@ -158,8 +158,10 @@ int kvstore_load(const EnvOptions* opts) {
     bool valid1 = crc_valid(copy1.get(), 5);
     uint8_t flags1 = copy1[4];
 
-    if (!(valid0 && valid1 && memcmp(copy0.get() + 5, copy1.get() + 5, env_state.ENV_SIZE) == 0))
-        env_state.dirty = 1;
+    // Two valid copies whose CRC words differ hold different data; with
+    // equal words the bytes are compared only if a commit asks.
+    const bool twins = valid0 && valid1 && get_le32(copy0.get()) == get_le32(copy1.get());
+    if (!twins) env_state.dirty = 1;
 
     int current;
     if (valid0 && !valid1) {
@@ -174,12 +176,26 @@ int kvstore_load(const EnvOptions* opts) {
     }
     env_state.dev_current = current;
     set_image(current == 0 ? copy0.release() : copy1.release(), 5);
+    if (twins) env_state.twin = current == 0 ? copy1.release() : copy0.release();
     return 0;
+}
+
+bool twin_differs() {
+    if (!env_state.twin) return false;
+    const bool differs = memcmp(env_state.twin + 5, env_state.data, env_state.ENV_SIZE) != 0;
+    drop_twin();
+    return differs;
+}
+
+void drop_twin() {
+    free(env_state.twin);
+    env_state.twin = nullptr;
 }
 
 void kvstore_release() {
     free(env_state.image);
     env_state.image = nullptr;
+    drop_twin();
     for (int dev = 0; dev < 2; dev++) release_prepared(dev);
 }
 

@@ -35,11 +35,21 @@ struct EnvState {
     char* data;              // the data area
     FlagScheme flag_scheme;  // chosen at load
     int dirty;               // the next commit must write
+    // The other copy of a pair whose CRC word matched the loaded one's:
+    // whether the two agree byte for byte is asked only by a commit that
+    // has no change of its own to write (kvshow never asks).
+    uint8_t* twin;
     bool defaults_loaded;    // no stored copy was valid: the defaults are in memory
     size_t ENV_SIZE;         // size of the data area
 };
 
 extern EnvState env_state;
+
+// Whether the loaded copy and its twin differ (the commit must then write
+// even without a change); drops the twin.  False without one.
+bool twin_differs();
+// Frees the twin: a change of the loaded copy makes the comparison moot.
+void drop_twin();
 
 
 // The built-in default environment: its rows, each NUL-terminated, then two

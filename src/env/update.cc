@@ -134,6 +134,7 @@ int kvstore_write_scanned(const char* name, const char* value, const EnvScan& sc
     }
 
     env_state.dirty = 1;
+    drop_twin();
     if (scan.found) {
         remove_definition(scan, end);
         end -= freed;
@@ -143,7 +144,8 @@ int kvstore_write_scanned(const char* name, const char* value, const EnvScan& sc
 }
 
 int kvstore_store() {
-    if (!env_state.dirty) return 0;
+    if (!env_state.dirty && !twin_differs()) return 0;
+    drop_twin();
     put_le32(env_state.crc,
              crc32(0, reinterpret_cast<const uint8_t*>(env_state.data), env_state.ENV_SIZE));
     // A pair: the other copy, marked newer by its flags byte (which the CRC
