@@ -92,7 +92,10 @@ struct FreeImage {
 using ImageBuf = std::unique_ptr<uint8_t[], FreeImage>;
 
 uint8_t* alloc_image() {
-    auto* buf = static_cast<uint8_t*>(calloc(1, ENV_IMAGE_SIZE));
+    // Not cleared: every read that succeeds fills the whole image (a short
+    // UBI volume clears what it did not give), and clearing 128 KiB of
+    // reused heap would cost more than the read.
+    auto* buf = static_cast<uint8_t*>(malloc(ENV_IMAGE_SIZE));
     if (!buf) fail("Not enough memory for environment (%ld bytes)", long(ENV_IMAGE_SIZE));
     return buf;
 }

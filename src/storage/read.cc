@@ -27,6 +27,8 @@ namespace {
 bool read_ubi_volume(int fd, uint8_t* buf) {
     const size_t done = read_full(fd, buf, ENV_IMAGE_SIZE);
     if (done == ENV_IMAGE_SIZE) return true;
+    // What the volume did not give reads as zeros.
+    memset(buf + done, 0, ENV_IMAGE_SIZE - done);
     if (errno == 0) {
         warning("Warning: end of data on ubi volume");
         return true;

@@ -1,6 +1,7 @@
 // Probing, reading, writing and loading on the simulated flash devices:
 // the exact calls made on each kind of storage, and their answers.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <mtd/mtd-user.h>
 #include <string.h>
 
@@ -307,6 +308,27 @@ TEST_F(Storage, ReadEdges) {
     w.add_block("/dev/blk", 0x10000);
     EXPECT_EQ(load("/dev/blk -0x20000 0x20000\n"), -5);
     EXPECT_EQ(err, "Seek error on /dev/blk: Invalid argument\n");
+}
+
+// A volume that ends early gives zeros behind its end, also in memory
+// that held other bytes before (a library caller's heap): an image whose
+// last bytes are zeros is whole from a volume that stops before them.
+TEST_F(Storage, UbiShortVolumeReadsAsZerosBehindItsEnd) {
+    sim::Device& vol = w.add_ubi("/dev/ubi0_0", 0x1f000);
+    std::string image = make_image({"u=1"});
+    std::fill(image.begin() + 0x1f000, image.end(), '\0');
+    put_le32(reinterpret_cast<uint8_t*>(image.data()),
+             crc32(0, reinterpret_cast<const uint8_t*>(image.data()) + 4, ENV_SIZE_SINGLE));
+    vol.put(0, bytes(image.substr(0, 0x1f000)));
+    for (int i = 0; i < 4; i++) {
+        void* used = malloc(ENV_IMAGE_SIZE);
+        ASSERT_NE(used, nullptr);
+        memset(used, 0xa5, ENV_IMAGE_SIZE);
+        free(used);
+    }
+    EXPECT_EQ(load("/dev/ubi0_0 0x4000 0x20000 0x4000\n"), 0);
+    EXPECT_EQ(err, "Warning: end of data on ubi volume\n");
+    EXPECT_EQ(loaded(), Entries{"u=1"});
 }
 
 TEST_F(Storage, UbiReadFromItsFirstByte) {
