@@ -2,13 +2,15 @@
 # Boots Debian's arm64 kernel under qemu-system-aarch64 (plain emulation)
 # with an initramfs of arm64 programs: busybox, mtd-utils, the kernel's
 # flash drivers, the NAND drivers that the kernel lacks (built here from
-# its source, kmod/Kbuild), gluebi, and the tool and tests/crc32_check.cc
-# cross-built here from the source tree.  The guest runs boot "arm64" of
-# tests/qemu/guest/cases.sh: the x86 guest's NAND, script, UBI, block,
-# refusal and gluebi cases on nandsim, UBI, mtdram, a RAM disk and a loop
-# device, and the CRC-32 cases of guest/cases-crc.sh.  The guest reports
-# one line per check on the virtio console; the lines go into the results
-# file, which tests/qemu/check-group.sh reads per group.
+# its source, kmod/Kbuild), gluebi, the SPI flash emulator, and the tool
+# and tests/crc32_check.cc cross-built here from the source tree.  Two
+# boots of tests/qemu/guest/cases.sh, side by side: "arm64", the x86
+# guest's NAND, script, UBI, block, refusal and gluebi cases on nandsim,
+# UBI, mtdram, a RAM disk and a loop device, and the CRC-32 cases of
+# guest/cases-crc.sh; and 4, the x86 guest's boot of SPI NOR and DataFlash
+# on the emulated SPI bus.  The guest reports one line per check on the
+# virtio console; the lines go into the results file, which
+# tests/qemu/check-group.sh reads per group.
 #
 # Usage: run-vm.sh --source DIR --results FILE --work DIR [--cache DIR]
 #   --source  the source tree of the tool, built for aarch64 into the work
@@ -112,26 +114,37 @@ for t in kvshow crc32_check; do
   "${cross}readelf" -h "$build/$t" | grep -q 'Machine: *AArch64' || broken "$build/$t is not an AArch64 program"
 done
 
-# --- modules: the NAND drivers, gluebi ----------------------------------
+# --- modules: the NAND drivers, gluebi, the SPI flash emulator ----------
 kbuild=$kroot/usr/src/linux-headers-$kver
 # The headers include their common part by absolute path: keep it pointing
 # into the cache, wherever the cache is.
 sed -i "s|^include .*/usr/src/\(linux-headers-[^/]*-common\)/Makefile|include $kroot/usr/src/\1/Makefile|" \
   "$kbuild/Makefile"
-build_modules() {  # directory under $work, what it is
-  if ! make -s -j "$jobs" -C "$kbuild" ARCH=arm64 CROSS_COMPILE="$cross" M="$work/$1" modules \
-      > "$work/$1.log" 2>&1; then
-    cat "$work/$1.log" >&2
-    broken "building $2 for arm64 failed"
-  fi
-}
-rm -rf "$work/nand" "$work/gluebi"
+rm -rf "$work/nand" "$work/gluebi" "$work/kmod"
 mkdir -p "$work/nand" "$work/gluebi"
 cp "$nand_src"/drivers/mtd/nand/raw/*.[ch] "$nand_src"/drivers/mtd/nand/ecc-sw-hamming.c \
   "$nand_src"/drivers/mtd/devices/*.c "$here/kmod/Kbuild" "$work/nand/"
-build_modules nand "the NAND drivers (source $(cat "$nand_src/source-version"))"
 cp "$gluebi_src/gluebi.c" "$gluebi_src/ubi-media.h" "$here/../gluebi/Kbuild" "$work/gluebi/"
-build_modules gluebi "gluebi (source $(cat "$gluebi_src/source-version" 2>/dev/null))"
+cp -r "$here/../kmod" "$work/kmod"
+# The three side by side; each directory's log tells what failed.
+pids=()
+for m in nand gluebi kmod; do
+  make -s -j "$jobs" -C "$kbuild" ARCH=arm64 CROSS_COMPILE="$cross" M="$work/$m" modules \
+    > "$work/$m.log" 2>&1 &
+  pids+=($!)
+done
+i=0
+for m in nand gluebi kmod; do
+  if ! wait "${pids[$i]}"; then
+    cat "$work/$m.log" >&2
+    case $m in
+      nand) broken "building the NAND drivers for arm64 failed (source $(cat "$nand_src/source-version"))" ;;
+      gluebi) broken "building gluebi for arm64 failed (source $(cat "$gluebi_src/source-version" 2>/dev/null))" ;;
+      kmod) broken "building the SPI flash emulator for arm64 failed" ;;
+    esac
+  fi
+  i=$((i + 1))
+done
 
 # --- initramfs -----------------------------------------------------------
 rd=$work/initramfs
@@ -141,7 +154,7 @@ cp "$kroot/bin/busybox" "$rd/bin/busybox"
 cp "$here/guest/init" "$rd/init"
 chmod 0755 "$rd/init"
 cp "$guest/lib.sh" "$guest/cases.sh" "$guest/defenv.txt" "$rd/opt/kv/"
-for g in nand script ubi block refusals gluebi; do
+for g in nand script ubi block refusals gluebi spinor dataflash spinor-lock; do
   cp "$guest/cases-$g.sh" "$rd/opt/kv/"
 done
 cp "$here/guest/cases-crc.sh" "$rd/opt/kv/"
@@ -193,7 +206,7 @@ awk -F': *' '
     cp "$kroot/$mdir/$m" "$rd/$mdir/$m"
   done
 mkdir -p "$rd/$mdir/extra"
-cp "$work"/nand/*.ko "$work/gluebi/gluebi.ko" "$rd/$mdir/extra/"
+cp "$work"/nand/*.ko "$work/gluebi/gluebi.ko" "$work/kmod/spiflashemu.ko" "$rd/$mdir/extra/"
 for f in modules.builtin modules.builtin.modinfo modules.order; do
   cp "$kroot/$mdir/$f" "$rd/$mdir/"
 done
@@ -201,7 +214,7 @@ depmod -b "$rd" "$kver"
 
 (cd "$rd" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) > "$work/initramfs.cpio"
 
-# --- the boot ------------------------------------------------------------
+# --- the boots -----------------------------------------------------------
 # Bounded by silence, as tests/qemu/run-vm.sh: stopped when the report has
 # not grown for $idle seconds, and in any case after $limit seconds.
 idle=${KVSTORE_QEMU_IDLE:-300}
@@ -231,32 +244,51 @@ watch() {
 
 # pauth-impdef=on: every feature of "max" (the CRC32 instructions among
 # them), with a pointer-authentication cipher that is cheap to emulate.
-b=$work/arm64
-: > "$b.serial"
-rc=0
-timeout "$limit" qemu-system-aarch64 \
-  -machine virt -cpu max,pauth-impdef=on -smp 2 -m 1024 \
-  -display none -monitor none -net none -no-reboot \
-  -serial file:"$b.console" \
-  -device virtio-serial-device \
-  -chardev file,id=report,path="$b.serial" -device virtconsole,chardev=report \
-  -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
-  -append "console=ttyAMA0 panic=-1 oops=panic quiet loglevel=1 kvboot=arm64" \
-  < /dev/null > "$b.qemu.log" 2>&1 &
-pid=$!
-watch "$pid" "$b.serial" || rc=$?
-tr -d '\r' < "$b.serial" > "$b.results"
-cat "$b.results" >> "$results"
-status=0
-if ! grep -q '^KVBOOT-END arm64 ' "$b.results"; then
-  echo "not ok * the arm64 boot did not run to its end (qemu status $rc; see $b.console)" >> "$results"
-  echo "run-vm-arm64: the boot did not run to its end (qemu status $rc)" >&2
-  tail -n 30 "$b.console" "$b.qemu.log" >&2 || true
-  status=1
-elif ! grep -q '^KVBOOT-END arm64 rc=0$' "$b.results"; then
-  echo "not ok * the arm64 guest script failed: $(grep '^KVBOOT-END arm64 ' "$b.results")" >> "$results"
-  status=1
-fi
+boot() {  # name: the boot's report into $work/boot-NAME.results
+  local n=$1 b=$work/boot-$1 rc=0 pid
+  : > "$b.serial"
+  timeout "$limit" qemu-system-aarch64 \
+    -machine virt -cpu max,pauth-impdef=on -smp 2 -m 1024 \
+    -display none -monitor none -net none -no-reboot \
+    -serial file:"$b.console" \
+    -device virtio-serial-device \
+    -chardev file,id=report,path="$b.serial" -device virtconsole,chardev=report \
+    -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
+    -append "console=ttyAMA0 panic=-1 oops=panic quiet loglevel=1 kvboot=$n" \
+    < /dev/null > "$b.qemu.log" 2>&1 &
+  pid=$!
+  watch "$pid" "$b.serial" || rc=$?
+  tr -d '\r' < "$b.serial" > "$b.results"
+  if ! grep -q "^KVBOOT-END $n " "$b.results"; then
+    echo "not ok * arm64 boot $n did not run to its end (qemu status $rc; see $b.console)" >> "$b.results"
+    echo "run-vm-arm64: boot $n did not run to its end (qemu status $rc)" >&2
+    tail -n 30 "$b.console" "$b.qemu.log" >&2 || true
+    return 1
+  fi
+  if ! grep -q "^KVBOOT-END $n rc=0\$" "$b.results"; then
+    echo "not ok * arm64 boot $n guest script failed: $(grep "^KVBOOT-END $n " "$b.results")" >> "$b.results"
+    return 1
+  fi
+}
+
+# Boot "arm64": nandsim, UBI, gluebi, mtdram, RAM disk, loop, the CRC-32;
+# boot 4: the x86 guest's boot of the SPI flash emulator.  Neither needs
+# the other's devices: they run side by side, each bounded by its own
+# silence.  KVSTORE_QEMU_ARM64_BOOTS picks some while a case is being
+# written.
+boots=${KVSTORE_QEMU_ARM64_BOOTS:-arm64 4}
+pids=()
+for n in $boots; do
+  boot "$n" &
+  pids+=($!)
+done
+status=0 i=0
+for n in $boots; do
+  wait "${pids[$i]}" || status=1
+  cat "$work/boot-$n.results" >> "$results" 2> /dev/null ||
+    echo "not ok * arm64 boot $n left no report" >> "$results"
+  i=$((i + 1))
+done
 
 grep -E '^(not )?ok ' "$results" | awk '{ if ($1 == "not") f++; else p++ } END { printf "run-vm-arm64: %d checks passed, %d failed\n", p, f }' >&2
 exit $status

@@ -11,7 +11,7 @@
 #      of one kvput, replayed from the log
 #   arm64: the arm64 guest (tests/qemu/arm64): boot 1's NAND, UBI, RAM
 #      disk, loop and mtdram devices, the same cases on them, and the
-#      CRC-32 the tool chose under that kernel
+#      CRC-32 the tool chose under that kernel (that guest runs boot 4 too)
 . /opt/kv/lib.sh
 
 boot=$1
