@@ -26,7 +26,6 @@
 set -euo pipefail
 
 cache=${1:-${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}}
-here=$(cd "$(dirname "$0")" && pwd)
 top=$cache/emmc
 
 # The QEMU whose eMMC model is user-creatable and reports EXT_CSD revision
@@ -139,7 +138,13 @@ for f in sources.list apt.conf; do
 done
 chmod -R a+rX "$apt_dir"
 
-papt() { APT_CONFIG=$apt_dir/apt.conf "$@"; }
+# papt apt-get|apt-cache ARGS...: with the private configuration; its
+# binary caches kept (the system's configuration may turn them off, and
+# the lists are large).
+papt() {
+  APT_CONFIG=$apt_dir/apt.conf "$1" -o Dir::Cache::pkgcache=pkgcache.bin \
+    -o Dir::Cache::srcpkgcache=srcpkgcache.bin "${@:2}"
+}
 papt_updated=0
 papt_update() {
   [ "$papt_updated" = 1 ] && return 0
@@ -151,7 +156,7 @@ papt_update() {
   papt_updated=1
 }
 # Lists fetched once; an update comes only when a package is not found.
-[ -n "$(ls "$apt_dir/lists" | grep -v -e '^partial$' -e '^lock$')" ] || papt_update
+compgen -G "$apt_dir/lists/*_InRelease" > /dev/null || papt_update
 
 # candidate PKG [SUITE]: the version that the private configuration offers
 # (from SUITE if given), empty if none.
@@ -314,7 +319,7 @@ dsc=qemu_$upstream.dsc
 pool=$mirror/pool/main/q/qemu
 t0=$(date +%s)
 get() {  # FILE SHA256
-  retry /usr/lib/apt/apt-helper "${apt_opts[@]}" download-file "$pool/$1" "$q12/src/$1" "SHA256:$2" > /dev/null 2>&1
+  /usr/lib/apt/apt-helper "${apt_opts[@]}" download-file "$pool/$1" "$q12/src/$1" "SHA256:$2" > /dev/null 2>&1
 }
 get "$dsc" "$qemu_dsc_sha256" || unavailable "$pool/$dsc cannot be fetched"
 files=$(awk '/^Checksums-Sha256:/ { f = 1; next } /^[^ ]/ { f = 0 } f && NF == 3 { print $1, $3 }' "$q12/src/$dsc")

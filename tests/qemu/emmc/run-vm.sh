@@ -239,9 +239,11 @@ finish() {
 }
 
 # The AST2600 has one serial port: the guest's report shares it with the
-# console (the kernel kept quiet).  The card image holds boot0, boot1 and
-# then the user area; QEMU 10.0 wants the whole a power of two.  The SoC
-# cannot power off: the guest reboots, and -no-reboot ends qemu.
+# console (the kernel kept quiet).  Its two Cortex-A7 cores run on two
+# host threads (multi-threaded TCG, not the default for this board).  The
+# card image holds boot0, boot1 and then the user area; QEMU 10.0 wants
+# the whole a power of two.  The SoC cannot power off: the guest reboots,
+# and -no-reboot ends qemu.
 boot_ast2600() {
   local rc=0 pid t0=$SECONDS
   rm -f "$work/ast2600.emmc"
@@ -249,7 +251,7 @@ boot_ast2600() {
   : > "$work/ast2600.console"
   QEMU_MODULE_DIR=$q10/usr/lib/x86_64-linux-gnu/qemu LD_LIBRARY_PATH=$q10/usr/lib/x86_64-linux-gnu \
   timeout "$limit" "$q10/usr/bin/qemu-system-arm" -L "$q10/usr/share/qemu" \
-    -machine ast2600-evb,boot-emmc=on \
+    -machine ast2600-evb,boot-emmc=on -accel tcg,thread=multi \
     -display none -monitor none -nic none -no-reboot \
     -drive if=sd,index=2,format=raw,file="$work/ast2600.emmc" \
     -serial file:"$work/ast2600.console" \
@@ -306,5 +308,5 @@ for m in ${KVSTORE_EMMC_BOOTS:-ast2600 x86}; do
   esac
 done
 
-grep -E '^(not )?ok ' "$results" | awk '{ if ($1 == "not") f++; else p++ } END { printf "emmc/run-vm: %d checks passed, %d failed\n", p, f }' >&2
+{ grep -E '^(not )?ok ' "$results" || true; } | awk '{ if ($1 == "not") f++; else p++ } END { printf "emmc/run-vm: %d checks passed, %d failed\n", p, f }' >&2
 exit $status

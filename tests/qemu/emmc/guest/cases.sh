@@ -9,7 +9,6 @@
 #            the unlocked ro_lock_until_next_power_on, then the boot area
 #            locked and every write refused (group emmc_lock)
 . /opt/kv/lib.sh
-case_() { CASE=$1; echo "# time $(cut -d" " -f1 /proc/uptime) $1"; }
 
 machine=$1
 tool=0
@@ -27,7 +26,7 @@ sw() { cat /sys/block/mmcblk0boot$1/force_ro; }
 # sws: both switches, "boot0 boot1".
 sws() { echo "$(sw 0) $(sw 1)"; }
 # part N OUT: the whole of boot partition N, read with dd.
-part() { dd if=/dev/mmcblk0boot$1 of="$2" bs=65536 count=$((BOOT_SIZE / 65536)) 2> /dev/null; }
+part() { dd if=/dev/mmcblk0boot$1 of="$2" bs=$BOOT_SIZE count=1 2> /dev/null; }
 # snap: the contents of both partitions as they are now, into $S/cur0 and
 # $S/cur1, which the checks after a write compare with and then update.
 snap() { part 0 "$S/cur0"; part 1 "$S/cur1"; }
