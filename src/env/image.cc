@@ -107,13 +107,13 @@ void use_default_environment(uint8_t* data) {
 }
 
 bool crc_valid(const uint8_t* image, size_t data_offset) {
-    return crc32(0, image + data_offset, env_state.ENV_SIZE) == get_le32(image);
+    return crc32(0, image + data_offset, env_state.ENV_SIZE) == get_le32(image + ENV_CRC_OFFSET);
 }
 
 void set_image(uint8_t* image, size_t data_offset) {
     env_state.image = image;
-    env_state.crc = image;
-    env_state.flags = data_offset == 5 ? image + 4 : nullptr;
+    env_state.crc = image + ENV_CRC_OFFSET;
+    env_state.flags = data_offset == env_data_offset(true) ? image + ENV_FLAGS_OFFSET : nullptr;
     env_state.data = reinterpret_cast<char*>(image + data_offset);
 }
 
@@ -122,6 +122,7 @@ void set_image(uint8_t* image, size_t data_offset) {
 const std::string_view default_environment(default_rows, sizeof(default_rows));
 
 int kvstore_load(const EnvOptions* opts) {
+    constexpr size_t SINGLE = env_data_offset(false), PAIR = env_data_offset(true);
     if (read_device_table(opts ? opts : &default_opts)) return -EINVAL;
     if (probe_device(0) < 0) return -EINVAL;
     if (env_state.redundant) {
@@ -138,16 +139,16 @@ int kvstore_load(const EnvOptions* opts) {
     if (read_copy(0, copy0.get())) return -EIO;
 
     if (!env_state.redundant) {
-        if (!crc_valid(copy0.get(), 4)) {
-            use_default_environment(copy0.get() + 4);
+        if (!crc_valid(copy0.get(), SINGLE)) {
+            use_default_environment(copy0.get() + SINGLE);
             env_state.dirty = 1;
         }
-        set_image(copy0.release(), 4);
+        set_image(copy0.release(), SINGLE);
         return 0;
     }
 
-    bool valid0 = crc_valid(copy0.get(), 5);
-    uint8_t flags0 = copy0[4];
+    bool valid0 = crc_valid(copy0.get(), PAIR);
+    uint8_t flags0 = copy0[ENV_FLAGS_OFFSET];
 
     ImageBuf copy1(alloc_image());
     if (!copy1) return -ENOMEM;
@@ -158,12 +159,12 @@ int kvstore_load(const EnvOptions* opts) {
         return -EINVAL;
     }
     env_state.flag_scheme = scheme;
-    bool valid1 = crc_valid(copy1.get(), 5);
-    uint8_t flags1 = copy1[4];
+    bool valid1 = crc_valid(copy1.get(), PAIR);
+    uint8_t flags1 = copy1[ENV_FLAGS_OFFSET];
 
     // Two valid copies whose CRC words differ hold different data; with
     // equal words the bytes are compared only if a commit asks.
-    const bool twins = valid0 && valid1 && get_le32(copy0.get()) == get_le32(copy1.get());
+    const bool twins = valid0 && valid1 && get_le32(copy0.get() + ENV_CRC_OFFSET) == get_le32(copy1.get() + ENV_CRC_OFFSET);
     if (!twins) env_state.dirty = 1;
 
     int current;
@@ -172,20 +173,20 @@ int kvstore_load(const EnvOptions* opts) {
     } else if (valid1 && !valid0) {
         current = 1;
     } else if (!valid0 && !valid1) {
-        use_default_environment(copy0.get() + 5);
+        use_default_environment(copy0.get() + PAIR);
         current = 0;
     } else {
         current = newer_copy(scheme, flags0, flags1);
     }
     env_state.dev_current = current;
-    set_image(current == 0 ? copy0.release() : copy1.release(), 5);
+    set_image(current == 0 ? copy0.release() : copy1.release(), PAIR);
     if (twins) env_state.twin = current == 0 ? copy1.release() : copy0.release();
     return 0;
 }
 
 bool twin_differs() {
     if (!env_state.twin) return false;
-    const bool differs = memcmp(env_state.twin + 5, env_state.data, env_state.ENV_SIZE) != 0;
+    const bool differs = memcmp(env_state.twin + env_data_offset(true), env_state.data, env_state.ENV_SIZE) != 0;
     drop_twin();
     return differs;
 }

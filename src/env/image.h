@@ -12,8 +12,8 @@
 
 // Every copy on storage and in memory is ENV_IMAGE_SIZE bytes.
 // Data area of a single copy (CRC word only) and of a pair (CRC, flags byte).
-constexpr size_t ENV_SIZE_SINGLE = ENV_IMAGE_SIZE - 4;
-constexpr size_t ENV_SIZE_REDUNDANT = ENV_IMAGE_SIZE - 5;
+constexpr size_t ENV_SIZE_SINGLE = ENV_IMAGE_SIZE - env_data_offset(false);
+constexpr size_t ENV_SIZE_REDUNDANT = ENV_IMAGE_SIZE - env_data_offset(true);
 
 // How the flags byte of a pair tells the newer copy.
 enum FlagScheme : int {

@@ -298,7 +298,7 @@ bool check_types(Area* a) {
 
 bool build_image(uint8_t* image, size_t image_size, const ImageLayout& layout, TextReader read,
                  void* ctx, const char* shown) {
-    const size_t data_offset = layout.redundant ? 5 : 4;
+    const size_t data_offset = env_data_offset(layout.redundant);
     if (image_size < 6 || image_size > ENV_IMAGE_SIZE) return false;
     Area area{image + data_offset, image_size - data_offset, 0, 0, nullptr};
     sink_state = SinkState{};
@@ -312,7 +312,7 @@ bool build_image(uint8_t* image, size_t image_size, const ImageLayout& layout, T
     // the CRC covers too; the flags byte of a pair lies outside it.
     area.data[area.used] = '\0';
     memset(area.data + area.used + 1, layout.fill, area.size - area.used - 1);
-    if (layout.redundant) image[4] = layout.flags;
-    put_le32(image, crc32(0, area.data, area.size));
+    if (layout.redundant) image[ENV_FLAGS_OFFSET] = layout.flags;
+    put_le32(image + ENV_CRC_OFFSET, crc32(0, area.data, area.size));
     return true;
 }

@@ -8,6 +8,13 @@
 // Every copy on storage is exactly this large.
 constexpr size_t ENV_IMAGE_SIZE = 131072;
 
+// The layout of a copy: the little-endian CRC-32 of the data area first,
+// then, in a copy of a redundant pair, the flags byte (outside the CRC),
+// then the data area up to the end of the image.
+constexpr size_t ENV_CRC_OFFSET = 0;
+constexpr size_t ENV_FLAGS_OFFSET = 4;
+constexpr size_t env_data_offset(bool redundant) { return redundant ? 5 : 4; }
+
 // Linux MTD type numbers as the kernel reports them in mtd_info_user.type.
 constexpr uint8_t MTD_TYPE_ABSENT = 0;
 constexpr uint8_t MTD_TYPE_NORFLASH = 3;

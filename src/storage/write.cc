@@ -487,7 +487,7 @@ int64_t write_copy_blocks(int dev, int fd, const uint8_t* image, bool* relock_fa
 int mark_copy_obsolete(int dev, int fd, uint8_t obsolete) {
     const EnvDevice& d = env_devices[dev];
     UnlockGuard guard(fd, d, d.devoff, d.erase_size);
-    if (sys->lseek(fd, d.devoff + 4, SEEK_SET) < 0) {
+    if (sys->lseek(fd, d.devoff + int64_t(ENV_FLAGS_OFFSET), SEEK_SET) < 0) {
         fail("Cannot seek to set the flag on %s", d.devname);
         return -1;
     }
@@ -496,7 +496,7 @@ int mark_copy_obsolete(int dev, int fd, uint8_t obsolete) {
     if (write_exact(fd, &obsolete, 1)) return fail_errno("Could not set obsolete flag");
     // A protected sector ignores the program without a word: look.
     uint8_t now = 0xFF;
-    ssize_t n = sys->lseek(fd, d.devoff + 4, SEEK_SET) < 0 ? -1 : sys->read(fd, &now, 1);
+    ssize_t n = sys->lseek(fd, d.devoff + int64_t(ENV_FLAGS_OFFSET), SEEK_SET) < 0 ? -1 : sys->read(fd, &now, 1);
     if (n != 1 || now != obsolete) {
         if (n >= 0) errno = EIO;
         fail_errno("Could not set obsolete flag");
