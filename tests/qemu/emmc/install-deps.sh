@@ -21,8 +21,9 @@
 #       emmc/meson/root       meson and pycotap of bookworm-backports
 #   - emmc/qemu-10.2/: QEMU 10.2 built from Debian's source package of the
 #     pinned version, x86_64-softmmu only, installed into its root/; when
-#     that source cannot be had or does not build, the file `unavailable`
-#     there says why, and the lock cases report that they did not run.
+#     that source can no longer be had, the file `unavailable` there says
+#     why, and the lock cases report that they did not run (a source that
+#     is there but does not build fails this script).
 set -euo pipefail
 
 cache=${1:-${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}}
@@ -289,27 +290,26 @@ fi
 
 q12=$top/qemu-10.2
 stamp="$qemu_src_version $qemu_dsc_sha256"
-# unavailable REASON: the lock cases will say that they did not run, and why.
+# unavailable REASON: the pinned source can no longer be had; the lock
+# cases will say that they did not run, and why.  Fetched again next time.
 unavailable() {
   echo "$*" > "$q12/unavailable"
   echo "emmc/install-deps: WARNING: QEMU $qemu_src_version not built: $*" >&2
   echo "emmc/install-deps: WARNING: the eMMC lock cases will not run" >&2
   exit 0
 }
+# broken REASON: the source is there but does not unpack or build: a fault
+# of this machine's set-up, which fails the test command.
+broken() {
+  echo "emmc/install-deps: QEMU $qemu_src_version: $*" >&2
+  exit 1
+}
 if done_for "$q12" "$stamp"; then
   echo "emmc/install-deps: QEMU $qemu_src_version present in $q12"
   exit 0
 fi
-# A source that was gone or did not build is tried again on the next run,
-# not on every run of the same day.
-if [ -f "$q12/unavailable" ] && [ "$(cat "$q12/.tried" 2>/dev/null)" = "$stamp" ] &&
-   [ -z "$(find "$q12/unavailable" -mmin +1440)" ]; then
-  echo "emmc/install-deps: WARNING: QEMU $qemu_src_version unavailable: $(cat "$q12/unavailable")" >&2
-  exit 0
-fi
 rm -rf "$q12"
 mkdir -p "$q12/src"
-echo "$stamp" > "$q12/.tried"
 chmod 0777 "$q12/src"  # apt-helper drops its privileges to _apt
 
 # The .dsc and the files that it names, from the pool of the main mirror,
@@ -331,7 +331,7 @@ echo "emmc/install-deps: QEMU $qemu_src_version source fetched in $(($(date +%s)
 
 t0=$(date +%s)
 log=$q12/build.log
-(cd "$q12/src" && dpkg-source --no-check -x "$dsc" qemu > "$log" 2>&1) || unavailable "dpkg-source -x failed (see $log)"
+(cd "$q12/src" && dpkg-source --no-check -x "$dsc" qemu > "$log" 2>&1) || broken "dpkg-source -x failed (see $log)"
 srcdir=$q12/src/qemu
 jobs=$(nproc)
 mkdir -p "$q12/build"
@@ -347,10 +347,10 @@ if ! (cd "$q12/build" &&
       PATH=$ms/root/usr/bin:$PATH PYTHONPATH=$ms/root/usr/lib/python3/dist-packages \
       ninja install >> "$log" 2>&1); then
   tail -n 30 "$log" >&2
-  unavailable "the build failed (see $log)"
+  broken "the build failed (see $log)"
 fi
 "$q12/root/bin/qemu-system-x86_64" -device help 2>/dev/null | grep -q '"emmc"' ||
-  unavailable "the built qemu-system-x86_64 has no emmc device"
+  broken "the built qemu-system-x86_64 has no emmc device"
 echo "emmc/install-deps: QEMU $qemu_src_version built in $(($(date +%s) - t0)) s with $jobs jobs"
 rm -rf "$q12/build" "$q12/src"
 echo "$stamp" > "$q12/.complete"
