@@ -269,6 +269,9 @@ boot_ast2600() {
 # QEMU 10.2 on x86: the card behind a PCI SDHCI controller; there the user
 # area alone must be a power of two (16 MiB after 2 x 1 MiB of boot
 # partitions).  Its firmware: SeaBIOS and the option ROMs of backports.
+# Two processors, so that the switches' watcher runs beside kvput, on one
+# host thread: multi-threaded TCG once stopped on an assertion of the
+# memory map (iotlb_to_section) while the PCI devices were being set up.
 boot_x86() {
   local rc=0 pid t0=$SECONDS
   rm -f "$work/x86.emmc"
@@ -277,7 +280,7 @@ boot_x86() {
   : > "$work/x86.serial"
   timeout "$limit" "$q12/root/bin/qemu-system-x86_64" \
     -L "$q10/usr/share/qemu" -L "$q10/usr/share/seabios" \
-    -machine pc -cpu max -smp 2 -m 512 \
+    -machine pc -cpu max -smp 2 -accel tcg,thread=single -m 512 \
     -display none -vga none -monitor none -nic none -no-reboot \
     -drive if=none,id=card,format=raw,file="$work/x86.emmc" \
     -device sdhci-pci -device emmc,drive=card,boot-partition-size=1048576 \
