@@ -16,6 +16,8 @@
 #   gluebi/                gluebi.c and ubi-media.h from the kernel's source,
 #                          source-version (the package version they came from)
 set -euo pipefail
+HOST_NAME=install-deps
+. "$(dirname "$0")/host.sh"
 
 cache=${1:-${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}}
 
@@ -31,36 +33,11 @@ packages=(
 )
 
 export DEBIAN_FRONTEND=noninteractive
-apt_opts=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
-updated=0
-
 apt_update() {
-  [ "$updated" = 1 ] && return 0
-  local try
-  for try in 1 2 3 4 5; do
-    if apt-get "${apt_opts[@]}" update -qq; then
-      updated=1
-      return 0
-    fi
-    sleep 10
-  done
-  echo "install-deps: apt-get update failed" >&2
-  return 1
+  retry apt-get "${apt_opts[@]}" update -qq || { echo "install-deps: apt-get update failed" >&2; return 1; }
 }
 
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-}
-
-missing=()
-for p in "${packages[@]}"; do
-  installed "$p" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
-  apt_update
-  apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing "${packages[@]}"
 
 # gluebi, which shows UBI volumes as MTD devices, is not built in Debian's
 # kernel: its two files come from the kernel's source tarball, taken out

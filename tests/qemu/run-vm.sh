@@ -25,6 +25,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+HOST_NAME=run-vm
+. "$here/host.sh"
 tool=
 escape=
 cache=${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}
@@ -199,27 +201,6 @@ cp "$bios" "$work/bios.bin"
 idle=${KVSTORE_QEMU_IDLE:-300}
 limit=${KVSTORE_QEMU_LIMIT:-1800}
 vmlinuz=$kroot/boot/vmlinuz-$kver
-# watch PID FILE: waits for the qemu of PID, stopping it when FILE stays
-# the same size for $idle seconds; the status is qemu's, or 124 when it
-# was stopped.
-watch() {
-  local pid=$1 file=$2 size=-1 now quiet=0 rc=0
-  while kill -0 "$pid" 2> /dev/null; do
-    now=$(stat -c %s "$file" 2> /dev/null || echo 0)
-    if [ "$now" != "$size" ]; then
-      size=$now quiet=0
-    elif [ $quiet -ge "$idle" ]; then
-      echo "run-vm: no report from the guest for $idle s: stopping it" >&2
-      kill "$pid" 2> /dev/null || true
-      wait "$pid" 2> /dev/null || true
-      return 124
-    fi
-    sleep 2
-    quiet=$((quiet + 2))
-  done
-  wait "$pid" || rc=$?
-  return $rc
-}
 boot() {  # boot number, pflash unit 1 image (none: no unit 1)
   local n=$1 flash=(${2:+-drive "if=pflash,unit=1,format=raw,file=$2"}) rc=0 pid
   : > "$work/boot$n.serial"

@@ -29,6 +29,8 @@
 #   arm64/nand-src/          the sources of the modules built for that kernel,
 #                            source-version (the package version they came from)
 set -euo pipefail
+HOST_NAME=install-deps-arm64
+. "$(dirname "$0")/../host.sh"
 
 cache=${1:-${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}}
 
@@ -42,33 +44,14 @@ packages=(
 )
 
 export DEBIAN_FRONTEND=noninteractive
-apt_opts=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
-
-# retry WHAT COMMAND...: up to five tries, ten seconds apart.
-retry() {
-  local what=$1 try
+# tried WHAT COMMAND...: the command, retried, or a message and the end.
+tried() {
+  local what=$1
   shift
-  for try in 1 2 3 4 5; do
-    "$@" && return 0
-    sleep 10
-  done
-  echo "install-deps-arm64: $what failed" >&2
-  return 1
+  retry "$@" || { echo "install-deps-arm64: $what failed" >&2; exit 1; }
 }
 
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-}
-
-missing=()
-for p in "${packages[@]}"; do
-  installed "$p" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps-arm64: installing ${missing[*]}"
-  retry "apt-get update" apt-get "${apt_opts[@]}" update -qq
-  apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing "${packages[@]}"
 
 # The amd64 kernel names the ABI, and its linux-kbuild-6.1 holds the build
 # scripts (host programs) that the arm64 headers use.
@@ -124,7 +107,7 @@ aapt_update() {
   apt-cache show --no-all-versions "linux-image-$kver" > /dev/null 2>&1
 }
 if ! apt-cache show --no-all-versions "linux-image-$kver" > /dev/null 2>&1; then
-  retry "apt-get update (arm64)" aapt_update
+  tried "apt-get update (arm64)" aapt_update
 fi
 
 depends_of() {  # package -> names of its Depends, one a line
@@ -179,7 +162,7 @@ download() {
      grep -v 'unsandboxed' >&2 || true)
   fetched
 }
-retry "apt-get download (arm64)" download
+tried "apt-get download (arm64)" download
 for deb in "$dest/debs"/*.deb; do
   dpkg-deb -x "$deb" "$dest/root"
   dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ' | sed 's/ $/\n/' >> "$dest/versions"

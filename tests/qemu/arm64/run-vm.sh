@@ -25,6 +25,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+HOST_NAME=run-vm-arm64
+. "$here/../host.sh"
 guest=$here/../guest
 src=
 cache=${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}
@@ -220,27 +222,6 @@ depmod -b "$rd" "$kver"
 idle=${KVSTORE_QEMU_IDLE:-300}
 limit=${KVSTORE_QEMU_LIMIT:-600}
 vmlinuz=$kroot/boot/vmlinuz-$kver
-# watch PID FILE: waits for the qemu of PID, stopping it when FILE stays
-# the same size for $idle seconds; the status is qemu's, or 124 when it
-# was stopped.
-watch() {
-  local pid=$1 file=$2 size=-1 now quiet=0 rc=0
-  while kill -0 "$pid" 2> /dev/null; do
-    now=$(stat -c %s "$file" 2> /dev/null || echo 0)
-    if [ "$now" != "$size" ]; then
-      size=$now quiet=0
-    elif [ $quiet -ge "$idle" ]; then
-      echo "run-vm-arm64: no report from the guest for $idle s: stopping it" >&2
-      kill "$pid" 2> /dev/null || true
-      wait "$pid" 2> /dev/null || true
-      return 124
-    fi
-    sleep 2
-    quiet=$((quiet + 2))
-  done
-  wait "$pid" || rc=$?
-  return $rc
-}
 
 # pauth-impdef=on: every feature of "max" (the CRC32 instructions among
 # them), with a pointer-authentication cipher that is cheap to emulate.

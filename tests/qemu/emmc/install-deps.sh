@@ -25,6 +25,8 @@
 #     why, and the lock cases report that they did not run (a source that
 #     is there but does not build fails this script).
 set -euo pipefail
+HOST_NAME=emmc/install-deps
+. "$(dirname "$0")/../host.sh"
 
 cache=${1:-${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}}
 top=$cache/emmc
@@ -44,31 +46,7 @@ packages=(
 )
 
 export DEBIAN_FRONTEND=noninteractive
-apt_opts=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
-
-# retry CMD...: up to five tries, ten seconds apart.
-retry() {
-  local try
-  for try in 1 2 3 4 5; do
-    "$@" && return 0
-    [ $try = 5 ] || sleep 10
-  done
-  return 1
-}
-
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-}
-
-missing=()
-for p in "${packages[@]}"; do
-  installed "$p" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "emmc/install-deps: installing ${missing[*]}"
-  retry apt-get "${apt_opts[@]}" update -qq || { echo "emmc/install-deps: apt-get update failed" >&2; exit 1; }
-  apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing "${packages[@]}"
 
 # --- the private APT configuration ------------------------------------------
 
@@ -210,9 +188,9 @@ done_for() { [ "$(cat "$1/.complete" 2>/dev/null)" = "$2" ]; }
 # missing_deps PKG=VERSION...: the packages among their Depends (first
 # alternative) that are neither installed nor among them, one a line.
 missing_deps() {
-  local spec
-  for spec in "$@"; do
-    papt apt-cache show "$spec" 2>/dev/null | sed -n 's/^Depends: //p' | head -n 1 | tr ',' '\n' |
+  local want
+  for want in "$@"; do
+    papt apt-cache show "$want" 2>/dev/null | sed -n 's/^Depends: //p' | head -n 1 | tr ',' '\n' |
       sed 's/^ *//; s/[ (|].*//'
   done | sort -u | while read -r d; do
     [ -n "$d" ] || continue
@@ -228,11 +206,11 @@ v10=$(version_of qemu-system-arm bookworm-backports)
 vbios=$(version_of seabios bookworm-backports)
 if ! done_for "$q10" "$v10 $vbios"; then
   rm -rf "$q10"
-  specs=(qemu-system-arm="$v10" qemu-system-common="$v10" qemu-system-data="$v10" seabios="$vbios")
-  libs=$(missing_deps "${specs[@]}" | grep -v -e '^qemu-' -e '^seabios$' || true)
+  wanted=(qemu-system-arm="$v10" qemu-system-common="$v10" qemu-system-data="$v10" seabios="$vbios")
+  libs=$(missing_deps "${wanted[@]}" | grep -v -e '^qemu-' -e '^seabios$' || true)
   echo "emmc/install-deps: fetching qemu-system-arm $v10, seabios $vbios${libs:+ and }$(echo $libs)"
   # shellcheck disable=SC2086
-  fetch "$q10/debs" "${specs[@]}" $libs
+  fetch "$q10/debs" "${wanted[@]}" $libs
   unpack "$q10/debs" "$q10/root"
   rm -rf "$q10/debs"
   QEMU_MODULE_DIR=$q10/root/usr/lib/x86_64-linux-gnu/qemu \

@@ -35,6 +35,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+HOST_NAME=emmc/run-vm
+. "$here/../host.sh"
 guest_common=$here/../guest
 source_dir=
 tool=
@@ -198,27 +200,6 @@ fi
 # any case after $limit seconds.
 idle=${KVSTORE_QEMU_IDLE:-300}
 limit=${KVSTORE_QEMU_LIMIT:-1800}
-# watch PID FILE: waits for the qemu of PID, stopping it when FILE stays
-# the same size for $idle seconds; the status is qemu's, or 124 when it
-# was stopped.
-watch() {
-  local pid=$1 file=$2 size=-1 now quiet=0 rc=0
-  while kill -0 "$pid" 2> /dev/null; do
-    now=$(stat -c %s "$file" 2> /dev/null || echo 0)
-    if [ "$now" != "$size" ]; then
-      size=$now quiet=0
-    elif [ $quiet -ge "$idle" ]; then
-      echo "emmc/run-vm: no report from the guest for $idle s: stopping it" >&2
-      kill "$pid" 2> /dev/null || true
-      wait "$pid" 2> /dev/null || true
-      return 124
-    fi
-    sleep 1
-    quiet=$((quiet + 1))
-  done
-  wait "$pid" || rc=$?
-  return $rc
-}
 
 # finish NAME REPORT QEMU_STATUS: the guest's lines into the results file,
 # and whether it ran to its end.
