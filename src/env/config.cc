@@ -7,12 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "env/image.h"
 #include "report/report.h"
 #include "storage/fd.h"
 #include "storage/sys.h"
 
-const EnvOptions default_opts = {"/etc/kvstore.config", nullptr};
+const EnvOptions default_opts = {};
 
 
 namespace {
@@ -94,8 +93,8 @@ namespace {
 // More than this is no configuration file: /dev/zero, say.
 constexpr size_t CONFIG_MAX = size_t(1) << 20;
 
-int config_error(const EnvOptions* opts) {
-    fail_errno("Cannot parse config file '%s'", opts->config_file);
+int config_error(const EnvOptions& opts) {
+    fail_errno("Cannot parse config file '%s'", opts.config_file);
     return -EINVAL;
 }
 
@@ -167,9 +166,9 @@ struct ConfigReader {
 
 }  // namespace
 
-int read_device_table(const EnvOptions* opts) {
+int read_device_table(const EnvOptions& opts, EnvDevice* devices, int* entries_read) {
     // A FIFO without a writer does not hold the open, and the lock with it.
-    Fd fd(sys->open(opts->config_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    Fd fd(sys->open(opts.config_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
     if (!fd.ok()) return config_error(opts);
     int fl = sys->fcntl(fd.get(), F_GETFL, 0);
     if (fl < 0 || sys->fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) return config_error(opts);
@@ -181,7 +180,7 @@ int read_device_table(const EnvOptions* opts) {
         char* line = in.next(&failed);
         if (!line) break;
         if (line[0] == '#') continue;  // a comment only in the very first column
-        if (parse_config_line(line, &env_devices[entries])) entries++;
+        if (parse_config_line(line, &devices[entries])) entries++;
     }
     // Not the end of the file: an entry not read may be the other copy.
     if (failed) return config_error(opts);
@@ -189,6 +188,6 @@ int read_device_table(const EnvOptions* opts) {
         errno = EINVAL;
         return config_error(opts);
     }
-    env_state.redundant = entries - 1;
+    *entries_read = entries;
     return 0;
 }

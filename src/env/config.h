@@ -1,15 +1,18 @@
-// Command-line options handed to the store, and the reading of the
-// configuration file into the device table (storage/device.h).
+// A store's options, and the reading of the configuration file into its
+// device records (storage/device.h).
 #pragma once
 
 #include <stdint.h>
 
 #include "storage/device.h"
 
-// What the front end hands to every store operation.  Neither text is
-// owned: both point at built-in texts or into the argument vector.
+constexpr char DEFAULT_CONFIG_FILE[] = "/etc/kvstore.config";
+
+// Where a store finds its environment and how it behaves.  Neither text
+// is owned: both point at built-in texts, into the argument vector or at
+// a library caller's strings.
 struct EnvOptions {
-    const char* config_file = nullptr;  // the configuration file to parse
+    const char* config_file = DEFAULT_CONFIG_FILE;  // the configuration file to parse
     const char* lockname = nullptr;     // directory of the lock file, or null
     // Whether the command restricts itself to what it was configured for
     // once the environment is loaded (storage/confine.h): the commands
@@ -27,6 +30,7 @@ extern const EnvOptions default_opts;
 // it does not give stay 0.  The path is a heap copy in dev->devname.
 bool parse_config_line(const char* line, EnvDevice* dev);
 
-// Reads the configuration file of `opts` into the device table and sets
-// the redundant flag.  0, or -22 after its message.
-int read_device_table(const EnvOptions* opts);
+// Reads the configuration file of `opts` into `devices` (two records),
+// with the number of entries, 1 or 2, in `*entries`.  0, or -22 after its
+// message.
+int read_device_table(const EnvOptions& opts, EnvDevice* devices, int* entries);

@@ -10,14 +10,13 @@
 
 #include <array>
 #include <memory>
+#include <span>
 
 #include "env/config.h"
 #include "env/store.h"
 #include "storage/confine.h"
 #include "storage/storage.h"
 #include "report/report.h"
-
-EnvState env_state;
 
 namespace {
 
@@ -100,72 +99,77 @@ uint8_t* alloc_image() {
     return buf;
 }
 
-void use_default_environment(uint8_t* data) {
+void use_default_environment(EnvState& state, uint8_t* data) {
     warning("Warning: Bad CRC, using default environment");
     memcpy(data, default_environment.data(), default_environment.size());
-    env_state.defaults_loaded = true;
+    state.defaults_loaded = true;
 }
 
-bool crc_valid(const uint8_t* image, size_t data_offset) {
-    return crc32(0, image + data_offset, env_state.ENV_SIZE) == get_le32(image + ENV_CRC_OFFSET);
+bool crc_valid(const EnvState& state, const uint8_t* image, size_t data_offset) {
+    return crc32(0, image + data_offset, state.ENV_SIZE) == get_le32(image + ENV_CRC_OFFSET);
 }
 
-void set_image(uint8_t* image, size_t data_offset) {
-    env_state.image = image;
-    env_state.crc = image + ENV_CRC_OFFSET;
-    env_state.flags = data_offset == env_data_offset(true) ? image + ENV_FLAGS_OFFSET : nullptr;
-    env_state.data = reinterpret_cast<char*>(image + data_offset);
+void set_image(EnvState& state, uint8_t* image, size_t data_offset) {
+    state.image = image;
+    state.crc = image + ENV_CRC_OFFSET;
+    state.flags = data_offset == env_data_offset(true) ? image + ENV_FLAGS_OFFSET : nullptr;
+    state.data = reinterpret_cast<char*>(image + data_offset);
 }
 
 }  // namespace
 
 const std::string_view default_environment(default_rows, sizeof(default_rows));
 
-int kvstore_load(const EnvOptions* opts) {
+int kvstore_load(EnvStore* s) {
     constexpr size_t SINGLE = env_data_offset(false), PAIR = env_data_offset(true);
-    if (read_device_table(opts ? opts : &default_opts)) return -EINVAL;
-    if (probe_device(0) < 0) return -EINVAL;
-    if (env_state.redundant) {
-        if (probe_device(1) < 0) return -EINVAL;
-        if (env_devices[0].env_size != env_devices[1].env_size) {
+    kvstore_reset(s);
+    EnvState& state = s->state;
+    EnvDevice* const devices = s->devices;
+    int entries = 0;
+    if (read_device_table(s->opts, devices, &entries)) return -EINVAL;
+    state.redundant = entries - 1;
+    if (probe_device(devices[0]) < 0) return -EINVAL;
+    if (state.redundant) {
+        if (probe_device(devices[1]) < 0) return -EINVAL;
+        if (devices[0].env_size != devices[1].env_size) {
             fail("Redundant environments have unequal size");
             return -EINVAL;
         }
     }
-    env_state.ENV_SIZE = env_state.redundant ? ENV_SIZE_REDUNDANT : ENV_SIZE_SINGLE;
+    state.ENV_SIZE = state.redundant ? ENV_SIZE_REDUNDANT : ENV_SIZE_SINGLE;
 
     ImageBuf copy0(alloc_image());
     if (!copy0) return -ENOMEM;
-    if (read_copy(0, copy0.get())) return -EIO;
+    if (read_copy(devices[0], copy0.get())) return -EIO;
 
-    if (!env_state.redundant) {
-        if (!crc_valid(copy0.get(), SINGLE)) {
-            use_default_environment(copy0.get() + SINGLE);
-            env_state.dirty = 1;
+    if (!state.redundant) {
+        if (!crc_valid(state, copy0.get(), SINGLE)) {
+            use_default_environment(state, copy0.get() + SINGLE);
+            state.dirty = 1;
         }
-        set_image(copy0.release(), SINGLE);
+        set_image(state, copy0.release(), SINGLE);
         return 0;
     }
 
-    bool valid0 = crc_valid(copy0.get(), PAIR);
+    bool valid0 = crc_valid(state, copy0.get(), PAIR);
     uint8_t flags0 = copy0[ENV_FLAGS_OFFSET];
 
     ImageBuf copy1(alloc_image());
     if (!copy1) return -ENOMEM;
-    if (read_copy(1, copy1.get())) return -EIO;
-    FlagScheme scheme = pair_scheme(env_devices[0], env_devices[1]);
+    if (read_copy(devices[1], copy1.get())) return -EIO;
+    FlagScheme scheme = pair_scheme(devices[0], devices[1]);
     if (scheme == FLAG_NONE) {
         fail("Incompatible flash types!");
         return -EINVAL;
     }
-    env_state.flag_scheme = scheme;
-    bool valid1 = crc_valid(copy1.get(), PAIR);
+    state.flag_scheme = scheme;
+    bool valid1 = crc_valid(state, copy1.get(), PAIR);
     uint8_t flags1 = copy1[ENV_FLAGS_OFFSET];
 
     // Two valid copies whose CRC words differ hold different data; with
     // equal words the bytes are compared only if a commit asks.
     const bool twins = valid0 && valid1 && get_le32(copy0.get() + ENV_CRC_OFFSET) == get_le32(copy1.get() + ENV_CRC_OFFSET);
-    if (!twins) env_state.dirty = 1;
+    if (!twins) state.dirty = 1;
 
     int current;
     if (valid0 && !valid1) {
@@ -173,46 +177,48 @@ int kvstore_load(const EnvOptions* opts) {
     } else if (valid1 && !valid0) {
         current = 1;
     } else if (!valid0 && !valid1) {
-        use_default_environment(copy0.get() + PAIR);
+        use_default_environment(state, copy0.get() + PAIR);
         current = 0;
     } else {
         current = newer_copy(scheme, flags0, flags1);
     }
-    env_state.dev_current = current;
-    set_image(current == 0 ? copy0.release() : copy1.release(), PAIR);
-    if (twins) env_state.twin = current == 0 ? copy1.release() : copy0.release();
+    state.dev_current = current;
+    set_image(state, current == 0 ? copy0.release() : copy1.release(), PAIR);
+    if (twins) state.twin = current == 0 ? copy1.release() : copy0.release();
     return 0;
 }
 
-bool twin_differs() {
-    if (!env_state.twin) return false;
-    const bool differs = memcmp(env_state.twin + env_data_offset(true), env_state.data, env_state.ENV_SIZE) != 0;
-    drop_twin();
+bool twin_differs(EnvState& state) {
+    if (!state.twin) return false;
+    const bool differs = memcmp(state.twin + env_data_offset(true), state.data, state.ENV_SIZE) != 0;
+    drop_twin(state);
     return differs;
 }
 
-void drop_twin() {
-    free(env_state.twin);
-    env_state.twin = nullptr;
+void drop_twin(EnvState& state) {
+    free(state.twin);
+    state.twin = nullptr;
 }
 
-void kvstore_release() {
-    free(env_state.image);
-    env_state.image = nullptr;
-    drop_twin();
-    for (int dev = 0; dev < 2; dev++) release_prepared(dev);
+void kvstore_release(EnvStore* s) {
+    free(s->state.image);
+    s->state.image = nullptr;
+    drop_twin(s->state);
+    for (EnvDevice& dev : s->devices) release_prepared(dev);
 }
 
-int kvstore_confine(const EnvOptions* opts, bool writing) {
-    if (!opts || !opts->confine) return 0;
-    return confine_writes(env_state.redundant ? 2 : 1, env_state.dev_current, writing);
+int kvstore_confine(EnvStore* s, bool writing) {
+    if (!s->opts.confine) return 0;
+    return confine_writes(std::span(s->devices, s->state.redundant ? 2 : 1), s->state.dev_current, writing);
 }
 
-void kvstore_reset() {
-    kvstore_release();
-    for (EnvDevice& dev : env_devices) {
+void kvstore_reset(EnvStore* s) {
+    kvstore_release(s);
+    for (EnvDevice& dev : s->devices) {
         free(dev.devname);
         dev = EnvDevice{};
     }
-    env_state = EnvState{};
+    s->state = EnvState{};
 }
+
+EnvStore::~EnvStore() { kvstore_reset(this); }

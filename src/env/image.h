@@ -25,9 +25,9 @@ enum FlagScheme : int {
 constexpr uint8_t FLAG_ACTIVE = 1;
 constexpr uint8_t FLAG_OBSOLETE = 0;
 
-// The one loaded environment of the process.
+// The loaded environment of one store (env/store.h).
 struct EnvState {
-    int dev_current;         // device-table entry whose copy is in memory
+    int dev_current;         // index of the device record whose copy is in memory
     int redundant;           // 1 when two devices are configured
     uint8_t* image;          // heap image of ENV_IMAGE_SIZE bytes, or null
     uint8_t* crc;            // the CRC word (first byte of the image)
@@ -43,13 +43,11 @@ struct EnvState {
     size_t ENV_SIZE;         // size of the data area
 };
 
-extern EnvState env_state;
-
 // Whether the loaded copy and its twin differ (the commit must then write
 // even without a change); drops the twin.  False without one.
-bool twin_differs();
+bool twin_differs(EnvState& state);
 // Frees the twin: a change of the loaded copy makes the comparison moot.
-void drop_twin();
+void drop_twin(EnvState& state);
 
 
 // The built-in default environment: its rows, each NUL-terminated, then two

@@ -81,7 +81,7 @@ int open_lock_file(int dir) {
 
 }  // namespace
 
-int kvstore_lock(const char* lock_dir) {
+int kvstore_lock(const char* lock_dir, const LockClaim* claim) {
     const char* dir = lock_dir ? lock_dir : DEFAULT_LOCK_DIR;
     const size_t size = strlen(dir) + sizeof(LOCK_FILE) + 2;
     std::unique_ptr<char, FreeText> path(static_cast<char*>(malloc(size)));
@@ -105,6 +105,20 @@ int kvstore_lock(const char* lock_dir) {
         const int err = errno;
         fail("Error opening lock file %s", lockfile);
         return -err;
+    }
+    if (claim) {
+        struct stat st;
+        if (sys->fstat(fd, &st)) {
+            const int err = errno;
+            fail("Error opening lock file %s", lockfile);
+            sys->close(fd);
+            return -err;
+        }
+        if (!claim->claim(claim->ctx, st)) {
+            fail("Error locking file %s", lockfile);
+            sys->close(fd);
+            return -EBUSY;
+        }
     }
     if (flock(fd, LOCK_EX)) {
         const int err = errno;

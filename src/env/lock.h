@@ -2,10 +2,21 @@
 // alike, so that one process at a time reads and writes the environment.
 #pragma once
 
+#include <sys/stat.h>
+
+// Asked about the lock file, once it is open and before it is locked:
+// false turns the lock down at once.  A library keeps a table of the lock
+// files its handles hold, since a second flock on a new open of a file the
+// process holds locked would wait on itself.
+struct LockClaim {
+    bool (*claim)(void* ctx, const struct stat& lock_file);
+    void* ctx;
+};
+
 // Opens and locks `kvshow.lock` in `lock_dir`, or /var/lock/kvshow.lock
 // when `lock_dir` is null; blocks while another process holds it.  The
 // lock file's descriptor (close-on-exec), or a negative errno value after
-// its message.
-int kvstore_lock(const char* lock_dir);
+// its message: -EBUSY when `claim` turned it down.
+int kvstore_lock(const char* lock_dir, const LockClaim* claim = nullptr);
 // Releases the lock and closes its descriptor.
 void kvstore_unlock(int fd);

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include "env/image.h"
 #include "env/walk.h"
 #include "flags/flags.h"
 
@@ -19,15 +20,15 @@ struct EnvScan {
     const char* flags;   // value of the first `.flags`, or null
 };
 
-// Walks the loaded data area for `name` (up to its first '=').
-void env_scan(const char* name, EnvScan* scan);
+// Walks the loaded data area of `state` for `name` (up to its first '=').
+void env_scan(const EnvState& state, const char* name, EnvScan* scan);
 
 // What the attribute queries know of `.flags` after the scan: what a
 // lookup of its own would have found, the first definition or nothing.
 inline FlagsSource flags_of(const EnvScan& scan) { return {scan.flags, scan.result == WALK_NOT_TERMINATED}; }
 
 // The same from a walk of its own, for a caller without a scan.
-FlagsSource kvstore_flags_source();
+FlagsSource kvstore_flags_source(const EnvState& state);
 
 // "## Error: environment not terminated" on standard error.
 void report_not_terminated();
@@ -35,6 +36,3 @@ void report_not_terminated();
 // Whether `name` holds a '=', which no variable name may: then after
 // "## Error: illegal character '=' in variable name ...".
 bool name_has_equals(const char* name);
-
-// kvstore_write with the scan of `name` already made.
-int kvstore_write_scanned(const char* name, const char* value, const EnvScan& scan);

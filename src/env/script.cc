@@ -5,10 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "env/image.h"
 #include "env/store.h"
-#include "env/scan.h"
-#include "flags/flags.h"
 #include "storage/sys.h"
 #include "report/report.h"
 
@@ -103,20 +100,20 @@ Next next_line(LineReader* r, char** line, size_t* len) {
 
 }  // namespace
 
-int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
-    if (kvstore_load(opts ? opts : &default_opts)) {
+int kvstore_apply_script(EnvStore* s, const char* fname) {
+    if (kvstore_load(s)) {
         fail("Error: environment not initialized");
         return -1;
     }
-    if (kvstore_confine(opts, true)) {
-        kvstore_release();
+    if (kvstore_confine(s, true)) {
+        kvstore_release(s);
         return -1;
     }
     bool from_stdin = strcmp(fname, "-") == 0;
     LineReader in{from_stdin ? 0 : sys->open(fname, O_RDONLY | O_CLOEXEC, 0), nullptr, 0, 0, 0, false};
     if (in.fd < 0) {
         fail("I cannot open %s for reading", fname);
-        kvstore_release();
+        kvstore_release(s);
         return -1;
     }
 
@@ -142,15 +139,11 @@ int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
         char* name;
         char* value;
         if (!parse_line(line, len, &name, &value)) continue;
-        // One walk serves the type check and the change.
-        EnvScan scan;
-        env_scan(name, &scan);
-        if (validate_type(name, value, flags_of(scan)) < 0) {
-            status = -1;
-            break;
-        }
-        if (int err = kvstore_write_scanned(name, value, scan); err < 0) {
-            fail("kvstore_write returns with error : %s", strerror(-err));
+        // The value, when there is one, as the one word of "kvput NAME VALUE".
+        bool type_refused = false;
+        if (int err = kvstore_set(s, name, &value, value ? 1 : 0, &type_refused); err < 0) {
+            // A type check has said why already.
+            if (!type_refused) fail("kvstore_write returns with error : %s", strerror(-err));
             status = -1;
             break;
         }
@@ -158,7 +151,7 @@ int kvstore_apply_script(const char* fname, const EnvOptions* opts) {
 
     free(in.buf);
     if (!from_stdin) sys->close(in.fd);
-    int rc = kvstore_commit();
-    kvstore_release();
+    int rc = kvstore_commit(s);
+    kvstore_release(s);
     return status || rc ? -1 : 0;
 }

@@ -1,4 +1,5 @@
-// Changes to the loaded environment, the commit, and kvput NAME [VALUE...].
+// Changes to the loaded environment, the one checked change, the commit,
+// and kvput NAME [VALUE...].
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -9,8 +10,8 @@
 #include <memory>
 
 #include "env/image.h"
-#include "env/store.h"
 #include "env/scan.h"
+#include "env/store.h"
 #include "env/walk.h"
 #include "flags/flags.h"
 #include "storage/storage.h"
@@ -18,8 +19,8 @@
 
 namespace {
 
-void remove_definition(const EnvScan& found, size_t end) {
-    char* area = env_state.data;
+void remove_definition(EnvState& state, const EnvScan& found, size_t end) {
+    char* area = state.data;
     size_t next = found.start + found.length + 1;
     if (next == end) {
         // The last entry: the environment now ends where it began.
@@ -33,9 +34,9 @@ void remove_definition(const EnvScan& found, size_t end) {
     area[end - (next - found.start)] = '\0';
 }
 
-void append_definition(size_t end, const char* name, size_t name_len, const char* value,
+void append_definition(EnvState& state, size_t end, const char* name, size_t name_len, const char* value,
                        size_t value_len) {
-    char* p = env_state.data + end;
+    char* p = state.data + end;
     memcpy(p, name, name_len);
     p[name_len] = '=';
     memcpy(p + name_len + 1, value, value_len);
@@ -44,10 +45,10 @@ void append_definition(size_t end, const char* name, size_t name_len, const char
 }
 
 // Whether `p` points into the loaded data area, whose bytes a change moves.
-bool in_data_area(const char* p) {
+bool in_data_area(const EnvState& state, const char* p) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t area = reinterpret_cast<uintptr_t>(env_state.data);
-    return env_state.data && at - area < env_state.ENV_SIZE;
+    const uintptr_t area = reinterpret_cast<uintptr_t>(state.data);
+    return state.data && at - area < state.ENV_SIZE;
 }
 
 struct FreeText {
@@ -64,21 +65,8 @@ int not_terminated() {
     return -EINVAL;
 }
 
-}  // namespace
-
-bool name_has_equals(const char* name) {
-    if (!strchr(name, '=')) return false;
-    fail("## Error: illegal character '=' in variable name \"%s\"", name);
-    return true;
-}
-
-int kvstore_write(const char* name, const char* value) {
-    EnvScan scan;
-    env_scan(name, &scan);
-    return kvstore_write_scanned(name, value, scan);
-}
-
-int kvstore_write_scanned(const char* name, const char* value, const EnvScan& scan) {
+// The change of `name` with the scan of it already made.
+int write_scanned(EnvState& state, const char* name, const char* value, const EnvScan& scan) {
     // A '=' would make the new entry define another variable than the one
     // whose rules were checked.
     if (name_has_equals(name)) return -EINVAL;
@@ -93,7 +81,7 @@ int kvstore_write_scanned(const char* name, const char* value, const EnvScan& sc
     } else if (deleting) {
         if (access_forbids(name, ACCESS_MASK_DELETE, flags)) return refuse_change("delete", name);
     } else {
-        const char* current = env_state.data + scan.value;
+        const char* current = state.data + scan.value;
         if (strcmp(current, value) == 0) return 0;
         if (access_forbids(name, ACCESS_MASK_OVERWR, flags)) return refuse_change("overwrite", name);
         if (access_forbids(name, ACCESS_MASK_DEFAULT_OVERWR, flags)) {
@@ -108,7 +96,7 @@ int kvstore_write_scanned(const char* name, const char* value, const EnvScan& sc
     size_t freed = scan.found ? scan.length + 1 : 0;
     size_t name_len = strlen(name);
     size_t value_len = deleting ? 0 : strlen(value);
-    if (!deleting && name_len + value_len + 3 > env_state.ENV_SIZE - (end - freed)) {
+    if (!deleting && name_len + value_len + 3 > state.ENV_SIZE - (end - freed)) {
         fail("Error: environment overflow, \"%s\" not changed", name);
         return -ENOSPC;
     }
@@ -118,7 +106,7 @@ int kvstore_write_scanned(const char* name, const char* value, const EnvScan& sc
     // removal moves those bytes and the new entry may land on them, so the
     // entry is made from a copy of both.
     std::unique_ptr<char, FreeText> copy;
-    if (!deleting && (in_data_area(name) || in_data_area(value))) {
+    if (!deleting && (in_data_area(state, name) || in_data_area(state, value))) {
         const size_t size = name_len + 1 + value_len + 1;
         copy.reset(static_cast<char*>(malloc(size)));
         if (!copy) {
@@ -133,101 +121,122 @@ int kvstore_write_scanned(const char* name, const char* value, const EnvScan& sc
         value = value_copy;
     }
 
-    env_state.dirty = 1;
-    drop_twin();
+    state.dirty = 1;
+    drop_twin(state);
     if (scan.found) {
-        remove_definition(scan, end);
+        remove_definition(state, scan, end);
         end -= freed;
     }
-    if (!deleting) append_definition(end, name, name_len, value, value_len);
+    if (!deleting) append_definition(state, end, name, name_len, value, value_len);
     return 0;
 }
 
-int kvstore_store() {
-    if (!env_state.dirty && !twin_differs()) return 0;
-    drop_twin();
-    put_le32(env_state.crc,
-             crc32(0, reinterpret_cast<const uint8_t*>(env_state.data), env_state.ENV_SIZE));
+// The value words joined with one space between neighbours, into
+// `*joined` when there are several (the caller's to free); the one word,
+// or null for none, otherwise.  False after the message when there is no
+// memory for it.
+bool join_words(const char* const* words, int count, const char** value, char** joined) {
+    *joined = nullptr;
+    *value = count > 0 ? words[0] : nullptr;
+    if (count <= 1) return true;
+    size_t len = 0;
+    for (int i = 0; i < count; i++) len += strlen(words[i]) + 1;
+    char* text = static_cast<char*>(malloc(len));
+    if (!text) {
+        fail_errno("Cannot malloc %zu bytes", len);
+        return false;
+    }
+    char* p = text;
+    for (int i = 0; i < count; i++) {
+        if (i) *p++ = ' ';
+        const size_t word = strlen(words[i]);
+        memcpy(p, words[i], word);
+        p += word;
+    }
+    *p = '\0';
+    *value = *joined = text;
+    return true;
+}
+
+}  // namespace
+
+int kvstore_write(EnvStore* s, const char* name, const char* value) {
+    EnvScan scan;
+    env_scan(s->state, name, &scan);
+    return write_scanned(s->state, name, value, scan);
+}
+
+int kvstore_set(EnvStore* s, const char* name, const char* const* words, int count, bool* type_refused) {
+    if (type_refused) *type_refused = false;
+    if (name_has_equals(name)) return -EINVAL;
+    // One walk serves the checks and the change.
+    EnvScan scan;
+    env_scan(s->state, name, &scan);
+    if (validate_set_args(name, words, count, flags_of(scan)) < 0) {
+        if (type_refused) *type_refused = true;
+        return -EINVAL;
+    }
+    const char* value;
+    char* joined;
+    if (!join_words(words, count, &value, &joined)) return -ENOMEM;
+    const int rc = write_scanned(s->state, name, value, scan);
+    free(joined);
+    return rc;
+}
+
+int kvstore_store(EnvStore* s) {
+    EnvState& state = s->state;
+    if (!state.dirty && !twin_differs(state)) return 0;
+    drop_twin(state);
+    put_le32(state.crc,
+             crc32(0, reinterpret_cast<const uint8_t*>(state.data), state.ENV_SIZE));
     // A pair: the other copy, marked newer by its flags byte (which the CRC
     // does not cover); under the boolean scheme the loaded copy is then
     // marked obsolete.
-    const int current = env_state.dev_current;
+    const int current = state.dev_current;
     int target = current, obsolete = -1;
-    const uint8_t loaded_flags = env_state.flags ? *env_state.flags : 0;
-    if (env_state.redundant) {
+    const uint8_t loaded_flags = state.flags ? *state.flags : 0;
+    if (state.redundant) {
         target = 1 - current;
-        if (env_state.flag_scheme == FLAG_BOOLEAN) {
-            *env_state.flags = FLAG_ACTIVE;
+        if (state.flag_scheme == FLAG_BOOLEAN) {
+            *state.flags = FLAG_ACTIVE;
             obsolete = FLAG_OBSOLETE;
-        } else if (env_state.flag_scheme == FLAG_INCREMENTAL) {
-            *env_state.flags = uint8_t(*env_state.flags + 1);
+        } else if (state.flag_scheme == FLAG_INCREMENTAL) {
+            *state.flags = uint8_t(*state.flags + 1);
         }
     }
-    if (write_copy(current, target, env_state.image, obsolete)) {
+    if (write_copy(s->devices[current], s->devices[target], state.image, obsolete)) {
         // As loaded: a second try counts from the loaded copy again.
-        if (env_state.flags) *env_state.flags = loaded_flags;
+        if (state.flags) *state.flags = loaded_flags;
         return -EIO;
     }
     // The copy just written is the loaded one now; the next change goes
     // to the other copy of a pair, never over this one.
-    env_state.dev_current = target;
-    env_state.dirty = 0;
+    state.dev_current = target;
+    state.dirty = 0;
     return 0;
 }
 
-int kvstore_commit() {
-    if (kvstore_store()) {
+int kvstore_commit(EnvStore* s) {
+    if (kvstore_store(s)) {
         fail("Error: can't write kvstore to flash");
         return -1;
     }
     return 0;
 }
 
-int kvstore_set_from_args(int argc, char* const argv[], const EnvOptions* opts) {
-    if (argc < 1) {
-        return fail("## Error: variable name missing");
-    }
-    const char* name = argv[0];
+int kvstore_put(EnvStore* s, const char* name, const char* const* words, int count) {
     if (name_has_equals(name)) return -1;
-    if (kvstore_load(opts ? opts : &default_opts)) {
+    if (kvstore_load(s)) {
         fail("Error: environment not initialized");
         return -1;
     }
-    if (kvstore_confine(opts, true)) {
-        kvstore_release();
+    if (kvstore_confine(s, true)) {
+        kvstore_release(s);
         return -1;
     }
-    // One walk serves the checks and the change.
-    EnvScan scan;
-    env_scan(name, &scan);
-    if (validate_set_args(name, argv + 1, argc - 1, flags_of(scan)) < 0) {
-        kvstore_release();
-        return -1;
-    }
-
-    // The value words joined with one space between neighbours.
-    char* value = nullptr;
-    size_t len = 0;
-    for (int i = 1; i < argc; i++) {
-        size_t sep = i > 1 ? 1 : 0;
-        size_t word = strlen(argv[i]);
-        size_t want = len + sep + word + 1;
-        char* grown = static_cast<char*>(realloc(value, want));
-        if (!grown) {
-            fail_errno("Cannot malloc %zu bytes", want);
-            free(value);
-            kvstore_release();
-            return -1;
-        }
-        value = grown;
-        if (sep) value[len++] = ' ';
-        memcpy(value + len, argv[i], word + 1);
-        len += word;
-    }
-
-    int rc = kvstore_write_scanned(name, value, scan);
-    free(value);
-    if (kvstore_commit()) rc = -1;
-    kvstore_release();
+    int rc = kvstore_set(s, name, words, count);
+    if (kvstore_commit(s)) rc = -1;
+    kvstore_release(s);
     return rc ? -1 : 0;
 }

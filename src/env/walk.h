@@ -57,3 +57,16 @@ inline size_t env_match(std::string_view entry, std::string_view key) {
     if (memcmp(entry.data(), key.data(), key.size()) != 0) return 0;
     return key.size() + 1;
 }
+
+// The value of the first entry of `area` that defines `name` (up to its
+// first '='), or null; `*result` is the walk's.
+inline const char* env_lookup(const char* area, size_t bound, const char* name, WalkResult* result) {
+    const std::string_view key = env_key(name);
+    const char* value = nullptr;
+    *result = env_walk(area, bound, [&](std::string_view entry) {
+        size_t at = env_match(entry, key);
+        if (at) value = entry.data() + at;
+        return at != 0;
+    });
+    return value;
+}

@@ -216,7 +216,7 @@ int validate_type(const char* name, const char* value, const FlagsSource& src) {
     return -1;
 }
 
-int validate_set_args(const char* name, char* const values[], int count, const FlagsSource& src) {
+int validate_set_args(const char* name, const char* const values[], int count, const FlagsSource& src) {
     if (count <= 0 || !values || !values[0]) return 0;
     if (get_var_type(name, src) != TYPE_STRING && count > 1) {
         return refuse("## Error: too many parameters for setting \"%s\"", name);

@@ -47,5 +47,5 @@ VarAccess get_var_access(const char* name, const FlagsSource& src);
 int validate_value(const char* value, VarType type);
 int validate_mac_addr(const char* mac);
 int validate_type(const char* name, const char* value, const FlagsSource& src);
-int validate_set_args(const char* name, char* const values[], int count, const FlagsSource& src);
+int validate_set_args(const char* name, const char* const values[], int count, const FlagsSource& src);
 int access_forbids(const char* name, int mask, const FlagsSource& src);

@@ -12,9 +12,20 @@
  *         kvs_close(env);
  *     }
  *
- * The store keeps process-wide state: one environment is open at a time in
- * a process (a second kvs_open returns -EBUSY until kvs_close), and none of
- * these functions is thread-safe.  Link with -lkvstore (pkg-config kvstore).
+ * Each handle is an environment of its own: its configuration, its lock,
+ * its image and its commits.  A process may hold several handles on
+ * different configurations, which need different lock directories: a
+ * second kvs_open on a lock file that a handle of this process holds
+ * returns -EBUSY at once.  Handles may be used from different threads at
+ * the same time, each handle by one thread at a time (a handle shared
+ * between threads needs the caller's own mutex).  Link with -lkvstore
+ * (pkg-config kvstore).
+ *
+ * Writing an eMMC boot partition clears its force_ro switch for the write;
+ * meanwhile SIGINT, SIGTERM and SIGHUP are held back in the calling thread
+ * (pthread_sigmask), so that the switch is set again before such a signal
+ * ends the process.  Other threads are not affected: a signal that one of
+ * them takes during that time acts at once.
  *
  * After fork the child shares the parent's lock (flock belongs to the open
  * file description, which the two share).  So in any process but the one
@@ -49,9 +60,16 @@ typedef struct kvs kvs;
  * holds an open environment therefore deadlocks.
  * Returns 0 with *env set, or a negative errno value with *env NULL:
  * -EINVAL (NULL env; configuration, devices, sizes or flash types), -ENOMEM,
- * -EIO (a copy could not be read), -EBUSY (an environment is open already in
- * this process), or the error of opening or locking the lock file. */
+ * -EIO (a copy could not be read), -EBUSY (a handle of this process holds
+ * the same lock file), or the error of opening or locking the lock file. */
 KVS_API int kvs_open(kvs **env, const struct kvs_options *opts);
+
+/* The same with a reporter of the handle's own (see kvs_set_reporter): it
+ * receives the lines of the load and of every later call on this handle,
+ * in whichever thread the call is made, instead of the process's reporter.
+ * A NULL fn gives the handle none: the process's reporter, or printing. */
+typedef void (*kvs_reporter)(void *ctx, int to_stdout, const char *line);
+KVS_API int kvs_open_reported(kvs **env, const struct kvs_options *opts, kvs_reporter fn, void *ctx);
 
 /* 1 when no stored copy was valid and the built-in defaults were loaded,
  * 0 otherwise, -EINVAL for NULL. */
@@ -98,8 +116,8 @@ KVS_API int kvs_set(kvs *env, const char *name, const char *value);
  * nothing. */
 KVS_API int kvs_commit(kvs *env);
 
-/* Releases the image and the lock, without committing, and returns the
- * store to its state at process start.  NULL does nothing.  In a process
+/* Releases the image and the lock, without committing, and frees the
+ * handle.  NULL does nothing.  In a process
  * other than the one that opened env it releases the image and closes the
  * lock descriptor without unlocking: the lock stays the opener's. */
 KVS_API void kvs_close(kvs *env);
@@ -116,8 +134,8 @@ KVS_API void kvs_close(kvs *env);
  * kvstore to flash") are not among them.  NULL restores printing.  The
  * library never opens, closes or redirects the caller's standard
  * descriptors; without a reporter it writes its messages to them as the
- * tool does. */
-typedef void (*kvs_reporter)(void *ctx, int to_stdout, const char *line);
+ * tool does.  It is the process's reporter, for every handle opened without
+ * one of its own; it may be set at any time, from any thread. */
 KVS_API void kvs_set_reporter(kvs_reporter fn, void *ctx);
 
 #ifdef __cplusplus

@@ -70,9 +70,14 @@ constexpr struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-EnvOptions options;
-int value_only;
-const char* script_path;
+// What the command line asks for.
+struct CommandLine {
+    EnvOptions options;
+    bool value_only = false;
+    const char* script_path = nullptr;
+    int count = 0;                // the words behind the options
+    const char* const* words = nullptr;
+};
 
 // One row per name the program answers to.  `run` works under the lock;
 // `finish`, when there is one, once the lock is released.
@@ -80,20 +85,24 @@ struct Personality {
     const char* name;
     const char* usage;
     char option;  // the one option letter of this personality alone
-    int (*run)(int count, char** words, KvshowOutput* out);
+    int (*run)(EnvStore* store, const CommandLine& cmd, KvshowOutput* out);
     int (*finish)(KvshowOutput* out);
 };
 
 // What kvshow prints is written once the lock is released, so that a
 // reader that is slow or never reads holds up no writer.
-int run_print(int count, char** words, KvshowOutput* out) {
-    return kvstore_gather_vars(count, words, value_only, &options, out);
+int run_print(EnvStore* store, const CommandLine& cmd, KvshowOutput* out) {
+    *out = KvshowOutput{};
+    if (cmd.value_only && cmd.count != 1)
+        return fail("## Error: `-n'/`--noheader' option requires exactly one argument");
+    return kvstore_gather_vars(store, cmd.words, cmd.count, cmd.value_only, out);
 }
 
-int run_set(int count, char** words, KvshowOutput*) {
+int run_set(EnvStore* store, const CommandLine& cmd, KvshowOutput*) {
     // A script ignores any words left.
-    if (script_path) return kvstore_apply_script(script_path, &options);
-    return kvstore_set_from_args(count, words, &options);
+    if (cmd.script_path) return kvstore_apply_script(store, cmd.script_path);
+    if (cmd.count < 1) return fail("## Error: variable name missing");
+    return kvstore_put(store, cmd.words[0], cmd.words + 1, cmd.count - 1);
 }
 
 constexpr Personality personalities[] = {
@@ -111,8 +120,9 @@ constexpr Personality personalities[] = {
 // every option that takes an argument, so that an argument is never taken
 // for an option of its own.  The second takes the personality's own option
 // and complains about everything the personality does not know.
-void parse_options(const Personality& p, int argc, char* argv[]) {
-    options.config_file = default_opts.config_file;
+CommandLine parse_options(const Personality& p, int argc, char* argv[]) {
+    CommandLine cmd;
+    EnvOptions& options = cmd.options;
     options.confine = true;
     int c;
     while ((c = getopt_long(argc, argv, ":a:c:ns:l:h:v", long_options, nullptr)) != -1) {
@@ -138,9 +148,12 @@ void parse_options(const Personality& p, int argc, char* argv[]) {
     while ((c = getopt_long(argc, argv, "a:c:ns:l:h:v", long_options, nullptr)) != -1) {
         if (c == 'a' || c == 'c' || c == 'h' || c == 'l') continue;
         if (c != p.option) usage_exit(p, EXIT_FAILURE);
-        if (c == 'n') value_only = 1;
-        if (c == 's') script_path = optarg;  // the last one given
+        if (c == 'n') cmd.value_only = true;
+        if (c == 's') cmd.script_path = optarg;  // the last one given
     }
+    cmd.count = argc - optind;
+    cmd.words = argv + optind;
+    return cmd;
 }
 
 }  // namespace
@@ -163,20 +176,21 @@ int main(int argc, char* argv[]) {
              name);
         return EXIT_FAILURE;
     }
-    parse_options(*personality, argc, argv);
+    const CommandLine cmd = parse_options(*personality, argc, argv);
     // A script on a standard input that was closed is not /dev/null's
     // empty one.
-    if (script_path && strcmp(script_path, "-") == 0 && (closed & 1u << STDIN_FILENO)) {
+    if (cmd.script_path && strcmp(cmd.script_path, "-") == 0 && (closed & 1u << STDIN_FILENO)) {
         errno = EBADF;
-        fail_errno("Read error on %s", script_path);
+        fail_errno("Read error on %s", cmd.script_path);
         return EXIT_FAILURE;
     }
 
-    int lockfd = kvstore_lock(options.lockname);
+    int lockfd = kvstore_lock(cmd.options.lockname);
     if (lockfd < 0) return EXIT_FAILURE;
 
+    EnvStore store(cmd.options);
     KvshowOutput out;
-    int rc = personality->run(argc - optind, argv + optind, &out);
+    int rc = personality->run(&store, cmd, &out);
 
     kvstore_unlock(lockfd);
     if (rc == 0 && personality->finish) rc = personality->finish(&out);

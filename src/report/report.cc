@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,8 +12,28 @@
 
 namespace {
 
+// The process's sink, read by every thread that reports, and set at any
+// time by report_set_sink().
+pthread_mutex_t sink_lock = PTHREAD_MUTEX_INITIALIZER;
 ReportSink sink_fn;
 void* sink_ctx;
+
+// The sink of this thread alone, set by a ReportScope.
+thread_local ReportSink thread_sink_fn;
+thread_local void* thread_sink_ctx;
+
+struct Sink {
+    ReportSink fn;
+    void* ctx;
+};
+
+Sink current_sink() {
+    if (thread_sink_fn) return {thread_sink_fn, thread_sink_ctx};
+    pthread_mutex_lock(&sink_lock);
+    Sink sink{sink_fn, sink_ctx};
+    pthread_mutex_unlock(&sink_lock);
+    return sink;
+}
 
 // One line, printed whole (one write on the unbuffered standard error) or
 // handed to the sink.
@@ -39,9 +60,9 @@ void line(bool to_stdout, const char* fmt, va_list ap, const char* tail) {
     va_end(again);
     memcpy(text + n, tail ? tail : "", tail_len);
     size_t len = size_t(n) + tail_len;
-    if (sink_fn) {
+    if (const Sink sink = current_sink(); sink.fn) {
         text[len] = '\0';
-        sink_fn(sink_ctx, to_stdout, text);
+        sink.fn(sink.ctx, to_stdout, text);
     } else {
         text[len++] = '\n';
         fwrite(text, 1, len, to_stdout ? stdout : stderr);
@@ -87,7 +108,8 @@ int refuse(const char* fmt, ...) {
 }
 
 void report_text(const char* text) {
-    if (!sink_fn) {
+    const Sink sink = current_sink();
+    if (!sink.fn) {
         fputs(text, stderr);
         return;
     }
@@ -98,15 +120,28 @@ void report_text(const char* text) {
         size_t n = nl ? size_t(nl - p) : strlen(p);
         char* one = strndup(p, n);
         if (!one) return;
-        sink_fn(sink_ctx, 0, one);
+        sink.fn(sink.ctx, 0, one);
         free(one);
         p += n + (nl ? 1 : 0);
     }
 }
 
 void report_set_sink(ReportSink sink, void* ctx) {
+    pthread_mutex_lock(&sink_lock);
     sink_fn = sink;
     sink_ctx = ctx;
+    pthread_mutex_unlock(&sink_lock);
+}
+
+ReportScope::ReportScope(ReportSink sink, void* ctx) : saved_sink_(thread_sink_fn), saved_ctx_(thread_sink_ctx) {
+    if (!sink) return;
+    thread_sink_fn = sink;
+    thread_sink_ctx = ctx;
+}
+
+ReportScope::~ReportScope() {
+    thread_sink_fn = saved_sink_;
+    thread_sink_ctx = saved_ctx_;
 }
 
 bool standard_streams_open(unsigned* closed) {

@@ -36,5 +36,21 @@ bool standard_streams_open(unsigned* closed = nullptr);
 
 // Hands every line (without its newline) to `sink` instead of printing it;
 // null prints again.  `to_stdout` says which stream it was meant for.
+// This is the process's sink, for every thread without one of its own.
 using ReportSink = void (*)(void* ctx, int to_stdout, const char* line);
 void report_set_sink(ReportSink sink, void* ctx);
+
+// The calling thread's own sink while the scope lasts (a library call on a
+// handle that has a reporter of its own); a null `sink` leaves the thread
+// with whatever it had.  Scopes nest.
+class ReportScope {
+public:
+    ReportScope(ReportSink sink, void* ctx);
+    ReportScope(const ReportScope&) = delete;
+    ReportScope& operator=(const ReportScope&) = delete;
+    ~ReportScope();
+
+private:
+    ReportSink saved_sink_;
+    void* saved_ctx_;
+};

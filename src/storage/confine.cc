@@ -8,9 +8,9 @@
 
 #include "storage/device.h"
 #include "storage/fd.h"
-#include "storage/force_ro.h"
+#include "storage/block.h"
 #include "storage/path.h"
-#include "storage/storage.h"
+#include "storage/replace.h"
 #include "storage/sys.h"
 #include "report/report.h"
 
@@ -77,13 +77,12 @@ private:
 // The rules of copy `dev`: the copy itself; the directory of a single
 // plain file, with its replacement made now; the force_ro switch of a
 // block device that is to be written.
-int allow_copy(Rules& rules, int dev, bool single, bool target) {
-    const EnvDevice& d = env_devices[dev];
+int allow_copy(Rules& rules, EnvDevice& d, bool single, bool target) {
     // One walk: the replacement's, for a single plain file, finds the file
     // and its directory.
     const bool replaced = single && d.plain_file;
     int file_fd = -1, dir_fd = -1;
-    const int r = replaced ? prepare_replacement(dev, &file_fd, &dir_fd) : 0;
+    const int r = replaced ? prepare_replacement(d, &file_fd, &dir_fd) : 0;
     Fd copy(replaced ? file_fd : open_configured(d.devname, O_PATH)), dir(dir_fd);
     if (r || !copy.ok()) return (r ? r : copy.get()) == PATH_REFUSED ? -1 : cannot_restrict();
     if (rules.allow(copy.get(), FS_WRITE_FILE)) return -1;
@@ -101,7 +100,7 @@ int allow_copy(Rules& rules, int dev, bool single, bool target) {
 
 }  // namespace
 
-int confine_writes(int copies, int current, bool writing) {
+int confine_writes(std::span<EnvDevice> copies, int current, bool writing) {
     const long abi = sys->landlock_create_ruleset(nullptr, 0, CREATE_RULESET_VERSION);
     if (abi < 0) return not_offered(errno) ? 0 : cannot_restrict();
     const RulesetAttr attr{write_rights(abi)};
@@ -110,8 +109,9 @@ int confine_writes(int copies, int current, bool writing) {
 
     if (writing) {
         Rules rules(ruleset.get(), attr.handled_access_fs);
-        for (int dev = 0; dev < copies; dev++)
-            if (allow_copy(rules, dev, copies == 1, copies == 1 || dev != current)) return -1;
+        const bool single = copies.size() == 1;
+        for (size_t dev = 0; dev < copies.size(); dev++)
+            if (allow_copy(rules, copies[dev], single, single || int(dev) != current)) return -1;
     }
     if (sys->set_no_new_privs() || sys->landlock_restrict_self(ruleset.get(), 0)) return cannot_restrict();
     return 0;

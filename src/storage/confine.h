@@ -23,8 +23,12 @@
 // truncation stays possible.
 #pragma once
 
+#include <span>
+
+#include "storage/device.h"
+
 // Restricts the process as above: `writing` for kvput, with `copies` (1
 // or 2) configured and the loaded copy `current`.  0 when restricted, or
 // when the kernel offers no restriction; -1 after the message, before
 // anything is written.
-int confine_writes(int copies, int current, bool writing);
+int confine_writes(std::span<EnvDevice> copies, int current, bool writing);

@@ -26,7 +26,7 @@ struct PreparedFile;
 
 // One configured location of an environment copy.
 struct EnvDevice {
-    char* devname;         // heap text, owned by the table; lives until exit
+    char* devname;         // heap text, owned by the store that holds the record
     int64_t devoff;        // byte position of the copy inside the device
     uint32_t env_size;     // environment size as configured
     uint32_t erase_size;   // erase unit; 0 until configured or probed
@@ -37,6 +37,3 @@ struct EnvDevice {
     // Its replacement made ahead of the write (prepare_replacement()), or null.
     PreparedFile* prepared;
 };
-
-// Entry index = copy index.  Entry 1 stays zero for a single copy.
-extern EnvDevice env_devices[2];

@@ -11,6 +11,7 @@
 
 #include "report/report.h"
 #include "storage/device.h"
+#include "storage/fd.h"
 #include "storage/sys.h"
 
 namespace io_detail {
@@ -65,4 +66,11 @@ inline int write_exact(int fd, const void* buf, size_t count) {
 inline int seek_to(int fd, const EnvDevice& d, int64_t pos) {
     if (sys->lseek(fd, pos, SEEK_SET) < 0) return fail_errno("Seek error on %s", d.devname);
     return 0;
+}
+
+// Closes a copy's descriptor after the work `rc` on it: a failing close
+// fails the work, after "I/O error on DEVICE: ...".
+inline int close_checked(Fd& fd, const EnvDevice& d, int rc) {
+    if (fd.close()) return fail_errno("I/O error on %s", d.devname);
+    return rc;
 }

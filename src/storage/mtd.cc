@@ -1,12 +1,18 @@
-// The kernel's flash calls: bad blocks, erases, locks.
+// The kernel's flash calls: geometry, bad blocks, erases, locks.
 #include "storage/mtd.h"
 
 #include <errno.h>
 #include <string.h>
 
 #include "report/report.h"
-#include "storage/storage.h"
+#include "storage/range.h"
 #include "storage/sys.h"
+
+int mtd_get_info(int fd, const EnvDevice& d, struct mtd_info_user* info) {
+    memset(info, 0, sizeof(*info));
+    if (sys->ioctl(fd, MEMGETINFO, info) < 0) return fail("Cannot get MTD information for %s", d.devname);
+    return 0;
+}
 
 int mtd_block_is_bad(int fd, int64_t offset) {
     loff_t where = offset;
@@ -17,9 +23,8 @@ int mtd_block_is_bad(int fd, int64_t offset) {
 
 int next_good_block(int fd, const EnvDevice& d, int64_t* block, int64_t in_block, int64_t length,
                     int64_t range_end, const char* end_message) {
-    const bool nand = d.mtd_type == MTD_TYPE_NANDFLASH;
     for (;;) {
-        int bad = nand ? mtd_block_is_bad(fd, *block) : 0;
+        int bad = mtd_block_is_bad(fd, *block);
         if (bad < 0) return -1;
         if (past_range_end(*block + in_block, length, range_end)) return fail("%s", end_message);
         if (!bad) return 0;

@@ -1,5 +1,6 @@
-// The kernel's flash calls, in one place: the bad-block query and the step
-// to the next good block, the erase of a range, and the guard that unlocks
+// The kernel's flash calls, in one place: the device's geometry, the
+// bad-block query and the step to the next good block on NAND, the erase
+// of a range, and the guard that unlocks
 // sectors protected against writing for one step of a write and locks them
 // again on every path.
 #pragma once
@@ -10,14 +11,19 @@
 
 #include "storage/device.h"
 
+// The geometry and type of the MTD device open as `fd` (MEMGETINFO).  0,
+// or -1 after "Cannot get MTD information for DEVICE".
+int mtd_get_info(int fd, const EnvDevice& d, struct mtd_info_user* info);
+
 // 1 for a bad block at `offset`, 0 for a good one; negative (the query's
 // result) after "Cannot read bad block mark: ...".
 int mtd_block_is_bad(int fd, int64_t offset);
 
-// The erase block at `*block` or the first good one after it for `length`
-// bytes from `in_block` on inside it: on NAND each block is asked about in
-// turn and a bad one stepped over, any other storage has no bad blocks.
-// The bytes must end by `range_end`: a block where they would not is not
+// The erase block of NAND device `d` at `*block` or the first good one
+// after it for `length` bytes from `in_block` on inside it: each block is
+// asked about in turn and a bad one stepped over.  (Other storage has no
+// bad blocks: its callers check the range alone.)  The bytes must end by
+// `range_end`: a block where they would not is not
 // stepped over, and fails with `end_message`.  0 with `*block` moved there,
 // or -1 after a message.
 int next_good_block(int fd, const EnvDevice& d, int64_t* block, int64_t in_block, int64_t length,

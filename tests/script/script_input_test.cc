@@ -27,16 +27,14 @@ protected:
         ::write_file(dir / "env.bin", make_image(BEFORE));
         ::write_file(dir / "cfg", dir / "env.bin" + " 0 0x20000\n");
     }
-    void TearDown() override { kvstore_reset(); }
 
     int apply(const std::string& path) {
-        kvstore_reset();
+        EnvStore store(opts);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int rc = kvstore_apply_script(path.c_str(), &opts);
+        int rc = kvstore_apply_script(&store, path.c_str());
         out = testing::internal::GetCapturedStdout();
         err = testing::internal::GetCapturedStderr();
-        kvstore_reset();
         return rc;
     }
     Entries stored() { return image_entries(::read_file(dir / "env.bin")); }

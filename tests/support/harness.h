@@ -27,6 +27,7 @@
 #include "env/config.h"
 #include "env/image.h"
 #include "env/store.h"
+#include "support/store.h"
 #include "sim/sim.h"
 
 namespace harness {
@@ -519,11 +520,10 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// kvput NAME VALUE, from a clean process state.
+// kvput NAME VALUE, on a store of its own.
 inline int kvput(const EnvOptions* opts, const char* name, const char* value) {
-    kvstore_reset();
-    char* argv[] = {const_cast<char*>(name), const_cast<char*>(value)};
-    return kvstore_set_from_args(2, argv, opts);
+    EnvStore store(*opts);
+    return kvstore_put(&store, name, &value, 1);
 }
 
 // What a fresh load finds.
@@ -535,16 +535,15 @@ struct Found {
 };
 
 inline Found load_fresh(const EnvOptions* opts) {
-    kvstore_reset();
+    EnvStore store;
     Found f;
-    f.rc = kvstore_load(opts);
+    f.rc = load_store(&store, opts);
     if (f.rc == 0) {
-        const auto* p = reinterpret_cast<const uint8_t*>(env_state.data);
-        f.data.assign(p, p + env_state.ENV_SIZE);
-        f.current = env_state.dev_current;
-        f.dirty = env_state.dirty;
+        const auto* p = reinterpret_cast<const uint8_t*>(store.state.data);
+        f.data.assign(p, p + store.state.ENV_SIZE);
+        f.current = store.state.dev_current;
+        f.dirty = store.state.dirty;
     }
-    kvstore_reset();
     return f;
 }
 

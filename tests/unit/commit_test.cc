@@ -11,6 +11,7 @@
 #include "env/crc32.h"
 #include "env/image.h"
 #include "env/store.h"
+#include "support/store.h"
 #include "sim/sim.h"
 #include "support/support.h"
 
@@ -24,7 +25,7 @@ Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // A NOR pair (the boolean scheme): the copy written becomes the loaded one,
 // so the next commit writes the other device and marks this one obsolete.
 TEST(Commits, ABooleanPairAlternatesBetweenItsCopies) {
-    kvstore_reset();
+    EnvStore store;
     sim::SimWorld world;
     sim::Device& a = world.add_mtd("/dev/mtd1", MTD_NORFLASH, 0x20000, 0x10000, 1);
     sim::Device& b = world.add_mtd("/dev/mtd2", MTD_NORFLASH, 0x20000, 0x10000, 1);
@@ -35,36 +36,36 @@ TEST(Commits, ABooleanPairAlternatesBetweenItsCopies) {
     write_file(dir / "cfg", "/dev/mtd1 0 0x20000 0x10000 2\n/dev/mtd2 0 0x20000 0x10000 2\n");
     const std::string cfg = dir / "cfg";
     EnvOptions opts{cfg.c_str(), nullptr};
-    ASSERT_EQ(kvstore_load(&opts), 0);
+    ASSERT_EQ(load_store(&store, opts), 0);
 
-    ASSERT_EQ(kvstore_write("x", "2"), 0);
-    ASSERT_EQ(kvstore_store(), 0);
-    EXPECT_EQ(env_state.dev_current, 1);
-    EXPECT_EQ(env_state.dirty, 0);
+    ASSERT_EQ(kvstore_write(&store, "x", "2"), 0);
+    ASSERT_EQ(kvstore_store(&store), 0);
+    EXPECT_EQ(store.state.dev_current, 1);
+    EXPECT_EQ(store.state.dirty, 0);
     EXPECT_EQ(b.get(0, ENV_IMAGE_SIZE), bytes(make_image({"x=2"}, true, 1)));
     EXPECT_EQ(a.at(4), 0);
 
     world.clear_log();
-    ASSERT_EQ(kvstore_store(), 0);
+    ASSERT_EQ(kvstore_store(&store), 0);
     EXPECT_EQ(world.mutations(), Lines{});
 
-    ASSERT_EQ(kvstore_write("x", "3"), 0);
+    ASSERT_EQ(kvstore_write(&store, "x", "3"), 0);
     world.clear_log();
-    ASSERT_EQ(kvstore_store(), 0);
-    EXPECT_EQ(env_state.dev_current, 0);
+    ASSERT_EQ(kvstore_store(&store), 0);
+    EXPECT_EQ(store.state.dev_current, 0);
     EXPECT_EQ(world.mutations("/dev/mtd1"),
               (Lines{"islocked 0x0+0x10000", "islocked 0x10000+0x10000", "erase 0x0+0x20000",
                      "write 0x0+0x20000"}));
     EXPECT_EQ(world.mutations("/dev/mtd2"), (Lines{"islocked 0x0+0x10000", "write 0x4+0x1"}));
     EXPECT_EQ(a.get(0, ENV_IMAGE_SIZE), bytes(make_image({"x=3"}, true, 1)));
     EXPECT_EQ(b.at(4), 0);
-    kvstore_reset();
+    kvstore_reset(&store);
 
     // What a fresh load then takes.
-    ASSERT_EQ(kvstore_load(&opts), 0);
-    EXPECT_EQ(env_state.dev_current, 0);
-    EXPECT_STREQ(kvstore_lookup("x"), "3");
-    kvstore_reset();
+    ASSERT_EQ(load_store(&store, opts), 0);
+    EXPECT_EQ(store.state.dev_current, 0);
+    EXPECT_STREQ(kvstore_lookup(&store, "x"), "3");
+    kvstore_reset(&store);
 }
 
 // Gives a pair's copy the CRC word `want` by choosing the four data bytes
@@ -115,7 +116,7 @@ TEST(Commits, AnUnchangedPairIsWrittenOnlyWhenItsCopiesDiffer) {
     };
     for (const Case c : {Case{"equal copies", false}, Case{"copies with one CRC word", true}}) {
         SCOPED_TRACE(c.what);
-        kvstore_reset();
+        EnvStore store;
         sim::SimWorld world;
         sim::Device& a = world.add_mtd("/dev/mtd1", MTD_NANDFLASH, 0x20000, 0x20000, 0x800);
         sim::Device& b = world.add_mtd("/dev/mtd2", MTD_NANDFLASH, 0x20000, 0x20000, 0x800);
@@ -132,11 +133,11 @@ TEST(Commits, AnUnchangedPairIsWrittenOnlyWhenItsCopiesDiffer) {
         write_file(dir / "cfg", "/dev/mtd1 0 0x20000\n/dev/mtd2 0 0x20000\n");
         const std::string cfg = dir / "cfg";
         EnvOptions opts{cfg.c_str(), nullptr};
-        ASSERT_EQ(kvstore_load(&opts), 0);
-        ASSERT_EQ(env_state.dev_current, 0);
-        ASSERT_EQ(kvstore_write("x", "0"), 0);  // the value it has
+        ASSERT_EQ(load_store(&store, opts), 0);
+        ASSERT_EQ(store.state.dev_current, 0);
+        ASSERT_EQ(kvstore_write(&store, "x", "0"), 0);  // the value it has
         world.clear_log();
-        ASSERT_EQ(kvstore_store(), 0);
+        ASSERT_EQ(kvstore_store(&store), 0);
         if (c.differ) {
             EXPECT_EQ(world.mutations("/dev/mtd1"), Lines{});
             EXPECT_NE(world.mutations("/dev/mtd2"), Lines{});
@@ -144,7 +145,7 @@ TEST(Commits, AnUnchangedPairIsWrittenOnlyWhenItsCopiesDiffer) {
         } else {
             EXPECT_EQ(world.mutations(), Lines{});
         }
-        kvstore_reset();
+        kvstore_reset(&store);
     }
 }
 

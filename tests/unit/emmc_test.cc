@@ -16,8 +16,9 @@
 
 #include "support/harness.h"
 #include "env/store.h"
+#include "support/store.h"
 #include "sim/sim.h"
-#include "storage/force_ro.h"
+#include "storage/block.h"
 
 namespace {
 
@@ -90,17 +91,16 @@ public:
     // `err`.
     int kvput(const char* value, const std::vector<sim::Fault>& faults = {}) {
         harness::Capture capture;
-        kvstore_reset();
-        int rc = kvstore_load(&opts_);
+        EnvStore store;
+        int rc = load_store(&store, opts_);
         if (rc == 0) {
             world.clear_log();
             for (const sim::Fault& f : faults) world.fail(f);
-            rc = kvstore_write("bootdelay", value);
-            if (rc == 0) rc = kvstore_commit();
+            rc = kvstore_write(&store, "bootdelay", value);
+            if (rc == 0) rc = kvstore_commit(&store);
         }
         world.clear_faults();
         err = harness::lines_of(capture.finish());
-        kvstore_reset();
         return rc;
     }
     // The logged calls on the partitions and in the sysfs tree (with
@@ -161,8 +161,6 @@ const Lines STORE = {FORCE_RO + ": open wo", FORCE_RO + ": write 0x0+0x2", FORCE
 
 class Emmc : public testing::Test {
 protected:
-    void SetUp() override { kvstore_reset(); }
-    void TearDown() override { kvstore_reset(); }
 };
 
 // The whole sequence on a single copy: the device's number, its switch,
@@ -429,11 +427,9 @@ TEST_F(Emmc, ReadsLeaveForceRoAlone) {
     card.world.clear_log();
     {
         harness::Capture quiet;
-        kvstore_reset();
-        ASSERT_EQ(kvstore_print_vars(0, nullptr, 0, card.opts()), 0);
-        kvstore_reset();
+        EnvStore store(*card.opts());
+        ASSERT_EQ(kvstore_print_vars(&store, nullptr, 0, false), 0);
         ASSERT_EQ(harness::kvput(card.opts(), "bootdelay", "3"), 0);
-        kvstore_reset();
     }
     for (const std::string& line : card.trace()) EXPECT_TRUE(starts_with(line, "/dev/")) << line;
     EXPECT_EQ(card.world.count(Call::Write), 0);

@@ -182,13 +182,13 @@ TEST(EnvMatch, KeyFollowedByEquals) {
 class Loaded : public ::testing::Test {
 protected:
     void load(const std::string& area, size_t env_size = ENV_SIZE_SINGLE) {
-        kvstore_reset();
+        kvstore_reset(&store);
         auto* image = static_cast<uint8_t*>(malloc(ENV_IMAGE_SIZE));
         memset(image, 0xA5, ENV_IMAGE_SIZE);
         memcpy(image + 4, area.data(), area.size());
-        env_state.image = env_state.crc = image;
-        env_state.data = reinterpret_cast<char*>(image + 4);
-        env_state.ENV_SIZE = env_size;
+        store.state.image = store.state.crc = image;
+        store.state.data = reinterpret_cast<char*>(image + 4);
+        store.state.ENV_SIZE = env_size;
     }
     void load(const Entries& entries) {
         std::string area;
@@ -198,19 +198,20 @@ protected:
     }
     Entries entries() {
         Entries seen;
-        walk(std::string(env_state.data, env_state.ENV_SIZE), &seen);
+        walk(std::string(store.state.data, store.state.ENV_SIZE), &seen);
         return seen;
     }
-    std::string area() { return std::string(env_state.data, env_state.ENV_SIZE); }
-    void TearDown() override { kvstore_reset(); }
+    std::string area() { return std::string(store.state.data, store.state.ENV_SIZE); }
+
+    EnvStore store;
 };
 
 TEST_F(Loaded, LookupsTakeTheFirstDefinition) {
     load(Entries{"a=1", "noeq", "a=2", "b="});
-    EXPECT_STREQ(kvstore_lookup("a"), "1");
-    EXPECT_STREQ(kvstore_lookup("b"), "");
-    EXPECT_EQ(kvstore_lookup("noeq"), nullptr);
-    EXPECT_EQ(kvstore_lookup("c"), nullptr);
+    EXPECT_STREQ(kvstore_lookup(&store, "a"), "1");
+    EXPECT_STREQ(kvstore_lookup(&store, "b"), "");
+    EXPECT_EQ(kvstore_lookup(&store, "noeq"), nullptr);
+    EXPECT_EQ(kvstore_lookup(&store, "c"), nullptr);
     EXPECT_STREQ(kvstore_lookup_default("bootdelay"), "3");
     EXPECT_STREQ(kvstore_lookup_default("loadaddr"), "0x83200000");
     EXPECT_EQ(kvstore_lookup_default("a"), nullptr);
@@ -245,19 +246,19 @@ TEST_F(Loaded, WriteCreatesOverwritesAndDeletes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         load(c.before);
-        EXPECT_EQ(kvstore_write(c.name, c.value), c.result);
+        EXPECT_EQ(kvstore_write(&store, c.name, c.value), c.result);
         EXPECT_EQ(entries(), c.after);
-        EXPECT_EQ(env_state.dirty, c.dirty);
+        EXPECT_EQ(store.state.dirty, c.dirty);
     }
 }
 
 TEST_F(Loaded, RemovalKeepsTheBytesBehindTheEndMarker) {
     using namespace std::string_literals;
     load("a=1\0bb=2\0\0tail"s);
-    ASSERT_EQ(kvstore_write("a", nullptr), 0);
+    ASSERT_EQ(kvstore_write(&store, "a", nullptr), 0);
     EXPECT_EQ(area().substr(0, 14), "bb=2\0\0=2\0\0tail"s);
     load("a=1\0bb=2\0\0tail"s);
-    ASSERT_EQ(kvstore_write("bb", nullptr), 0);
+    ASSERT_EQ(kvstore_write(&store, "bb", nullptr), 0);
     EXPECT_EQ(area().substr(0, 14), "a=1\0\0\0=2\0\0tail"s);
 }
 
@@ -272,35 +273,35 @@ TEST_F(Loaded, SpaceIsCheckedBeforeAnythingChanges) {
 
     // "b=22" takes n + v + 3 = 6 bytes from the end marker on: an exact fit.
     filled(6);
-    EXPECT_EQ(kvstore_write("b", "22"), 0);
+    EXPECT_EQ(kvstore_write(&store, "b", "22"), 0);
     EXPECT_EQ(entries().back(), "b=22");
-    EXPECT_EQ(env_state.data[ENV_SIZE_SINGLE - 1], '\0');
-    EXPECT_EQ(env_state.data[ENV_SIZE_SINGLE - 2], '\0');
+    EXPECT_EQ(store.state.data[ENV_SIZE_SINGLE - 1], '\0');
+    EXPECT_EQ(store.state.data[ENV_SIZE_SINGLE - 2], '\0');
 
     // One byte less: refused, and nothing changes.
     filled(5);
     std::string before = area();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kvstore_write("b", "22"), -ENOSPC);
+    EXPECT_EQ(kvstore_write(&store, "b", "22"), -ENOSPC);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: environment overflow, \"b\" not changed\n");
     EXPECT_EQ(area(), before);
-    EXPECT_EQ(env_state.dirty, 0);
+    EXPECT_EQ(store.state.dirty, 0);
 
     // An overwrite counts the bytes that removing the old definition frees:
     // "a=1" frees 4, and "a=1234" needs 8.
     filled(4);
-    EXPECT_EQ(kvstore_write("a", "1234"), 0);
+    EXPECT_EQ(kvstore_write(&store, "a", "1234"), 0);
     EXPECT_EQ(entries().back(), "a=1234");
     filled(3);
     before = area();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kvstore_write("a", "1234"), -ENOSPC);
+    EXPECT_EQ(kvstore_write(&store, "a", "1234"), -ENOSPC);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: environment overflow, \"a\" not changed\n");
     EXPECT_EQ(area(), before);
-    EXPECT_STREQ(kvstore_lookup("a"), "1");
-    EXPECT_EQ(env_state.dirty, 0);
+    EXPECT_STREQ(kvstore_lookup(&store, "a"), "1");
+    EXPECT_EQ(store.state.dirty, 0);
 }
 
 TEST_F(Loaded, DamagedAreasAreRefusedUntouched) {
@@ -309,12 +310,12 @@ TEST_F(Loaded, DamagedAreasAreRefusedUntouched) {
     std::string area = "a=1\0b"s + std::string(ENV_SIZE_SINGLE - 5, 'b');
     load(area);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kvstore_write("z", "1"), -EINVAL);
-    EXPECT_EQ(kvstore_write("a", nullptr), -EINVAL);
+    EXPECT_EQ(kvstore_write(&store, "z", "1"), -EINVAL);
+    EXPECT_EQ(kvstore_write(&store, "a", nullptr), -EINVAL);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("## Error: environment not terminated\n"), std::string::npos);
     EXPECT_EQ(this->area(), area);
-    EXPECT_EQ(env_state.dirty, 0);
+    EXPECT_EQ(store.state.dirty, 0);
 }
 
 }  // namespace

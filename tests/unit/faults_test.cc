@@ -28,6 +28,7 @@
 #include "support/harness.h"
 #include "env/image.h"
 #include "env/store.h"
+#include "support/store.h"
 #include "sim/sim.h"
 
 namespace {
@@ -635,7 +636,6 @@ protected:
         }
         printf("%-16s %6d\n", "total", total);
     }
-    void TearDown() override { kvstore_reset(); }
 };
 
 TEST_F(Faults, EveryCallOfEveryWritePathFailsInTurn) {
@@ -834,8 +834,8 @@ TEST_F(Faults, RangesAtTheLargestOffsets) {
         std::string out;
         {
             harness::Capture capture;
-            kvstore_reset();
-            rc = kvstore_load(&opts);
+            EnvStore store;
+            rc = load_store(&store, opts);
             out = capture.finish();
         }
         EXPECT_EQ(rc, -EIO);

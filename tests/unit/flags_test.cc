@@ -14,6 +14,7 @@
 
 #include "env/image.h"
 #include "env/scan.h"
+#include "env/store.h"
 
 namespace {
 
@@ -135,27 +136,27 @@ protected:
     void SetUp() override {
         image_ = static_cast<uint8_t*>(calloc(1, ENV_IMAGE_SIZE));
         ASSERT_NE(image_, nullptr);
-        env_state.image = image_;
-        env_state.crc = image_;
-        env_state.flags = nullptr;
-        env_state.data = reinterpret_cast<char*>(image_) + 4;
-        env_state.ENV_SIZE = ENV_SIZE_SINGLE;
-        env_state.redundant = 0;
-        env_state.flag_scheme = FLAG_NONE;
+        store.state.image = image_;
+        store.state.crc = image_;
+        store.state.flags = nullptr;
+        store.state.data = reinterpret_cast<char*>(image_) + 4;
+        store.state.ENV_SIZE = ENV_SIZE_SINGLE;
+        store.state.redundant = 0;
+        store.state.flag_scheme = FLAG_NONE;
     }
     void TearDown() override {
-        env_state.image = nullptr;
-        env_state.crc = nullptr;
-        env_state.data = nullptr;
-        env_state.ENV_SIZE = 0;
+        store.state.image = nullptr;
+        store.state.crc = nullptr;
+        store.state.data = nullptr;
+        store.state.ENV_SIZE = 0;
         free(image_);
     }
 
     // Replaces the data area by `entries` (each ending in its NUL).
     void set_entries(std::string_view entries) {
-        ASSERT_LT(entries.size(), env_state.ENV_SIZE);
-        memset(env_state.data, 0, env_state.ENV_SIZE);
-        memcpy(env_state.data, entries.data(), entries.size());
+        ASSERT_LT(entries.size(), store.state.ENV_SIZE);
+        memset(store.state.data, 0, store.state.ENV_SIZE);
+        memcpy(store.state.data, entries.data(), entries.size());
     }
     // An environment with `.flags` holding `value` behind another variable;
     // null for one without `.flags`.
@@ -166,6 +167,7 @@ protected:
     }
 
     uint8_t* image_ = nullptr;
+    EnvStore store;
 };
 
 // ---------------------------------------------------------------------------
@@ -192,9 +194,9 @@ TEST_P(FlagsQueries, TypeAndAccess) {
     set_flags(c.flags);
     VarType type{};
     VarAccess access{};
-    EXPECT_EQ(stdout_of([&] { type = get_var_type(c.name, kvstore_flags_source()); }), c.type_out);
+    EXPECT_EQ(stdout_of([&] { type = get_var_type(c.name, kvstore_flags_source(store.state)); }), c.type_out);
     EXPECT_EQ(type, c.type);
-    EXPECT_EQ(stdout_of([&] { access = get_var_access(c.name, kvstore_flags_source()); }), c.access_out);
+    EXPECT_EQ(stdout_of([&] { access = get_var_access(c.name, kvstore_flags_source(store.state)); }), c.access_out);
     EXPECT_EQ(access, c.access);
 }
 
@@ -244,28 +246,28 @@ using FlagsSources = FlagsEnv;
 
 TEST_F(FlagsSources, FlagsIsReadOnEveryQuery) {
     set_flags("v:dr");
-    EXPECT_EQ(get_var_type("v", kvstore_flags_source()), TYPE_DECIMAL);
-    EXPECT_EQ(get_var_access("v", kvstore_flags_source()), ACCESS_READONLY);
+    EXPECT_EQ(get_var_type("v", kvstore_flags_source(store.state)), TYPE_DECIMAL);
+    EXPECT_EQ(get_var_access("v", kvstore_flags_source(store.state)), ACCESS_READONLY);
     set_flags("v:bc");
-    EXPECT_EQ(get_var_type("v", kvstore_flags_source()), TYPE_BOOL);
-    EXPECT_EQ(get_var_access("v", kvstore_flags_source()), ACCESS_CHANGE_DEFAULT);
+    EXPECT_EQ(get_var_type("v", kvstore_flags_source(store.state)), TYPE_BOOL);
+    EXPECT_EQ(get_var_access("v", kvstore_flags_source(store.state)), ACCESS_CHANGE_DEFAULT);
     set_flags(nullptr);
-    EXPECT_EQ(get_var_type("v", kvstore_flags_source()), TYPE_STRING);
-    EXPECT_EQ(get_var_access("v", kvstore_flags_source()), ACCESS_ANY);
+    EXPECT_EQ(get_var_type("v", kvstore_flags_source(store.state)), TYPE_STRING);
+    EXPECT_EQ(get_var_access("v", kvstore_flags_source(store.state)), ACCESS_ANY);
 }
 
 TEST_F(FlagsSources, FlagsAsOnlyVariable) {
     set_entries(std::string_view(".flags=ethaddr:sa", 18));
-    EXPECT_EQ(get_var_type("ethaddr", kvstore_flags_source()), TYPE_STRING);
-    EXPECT_EQ(get_var_access("ethaddr", kvstore_flags_source()), ACCESS_ANY);
+    EXPECT_EQ(get_var_type("ethaddr", kvstore_flags_source(store.state)), TYPE_STRING);
+    EXPECT_EQ(get_var_access("ethaddr", kvstore_flags_source(store.state)), ACCESS_ANY);
 }
 
 TEST_F(FlagsSources, UnterminatedEnvironmentUsesBuiltInList) {
     // No NUL anywhere: the environment cannot be walked.
-    memset(env_state.data, 'x', env_state.ENV_SIZE);
-    memcpy(env_state.data, ".flags=ethaddr:sa", 17);
-    EXPECT_EQ(get_var_type("ethaddr", kvstore_flags_source()), TYPE_MACADDR);
-    EXPECT_EQ(get_var_access("ethaddr", kvstore_flags_source()), ACCESS_WRITEONCE);
+    memset(store.state.data, 'x', store.state.ENV_SIZE);
+    memcpy(store.state.data, ".flags=ethaddr:sa", 17);
+    EXPECT_EQ(get_var_type("ethaddr", kvstore_flags_source(store.state)), TYPE_MACADDR);
+    EXPECT_EQ(get_var_access("ethaddr", kvstore_flags_source(store.state)), ACCESS_WRITEONCE);
 }
 
 // ---------------------------------------------------------------------------
@@ -433,7 +435,7 @@ TEST_P(FlagsTypeCheck, Validate) {
     const TypeCheckCase& c = GetParam();
     set_flags(c.flags);
     int rc = 0;
-    EXPECT_EQ(stdout_of([&] { rc = validate_type(c.name, c.value, kvstore_flags_source()); }), c.out);
+    EXPECT_EQ(stdout_of([&] { rc = validate_type(c.name, c.value, kvstore_flags_source(store.state)); }), c.out);
     EXPECT_EQ(rc, c.rc);
 }
 
@@ -486,7 +488,7 @@ TEST_P(FlagsSetArgs, Validate) {
     std::vector<char*> words;
     for (const char* w : c.words) words.push_back(const_cast<char*>(w));
     int rc = 0;
-    EXPECT_EQ(stdout_of([&] { rc = validate_set_args(c.name, words.data(), int(words.size()), kvstore_flags_source()); }),
+    EXPECT_EQ(stdout_of([&] { rc = validate_set_args(c.name, words.data(), int(words.size()), kvstore_flags_source(store.state)); }),
               c.out);
     EXPECT_EQ(rc, c.rc);
 }
@@ -519,9 +521,9 @@ TEST_F(FlagsEnv, SetArgsWithoutCountChecksNothing) {
     for (int count : {0, -1}) {
         SCOPED_TRACE(count);
         int rc = 1;
-        EXPECT_EQ(stdout_of([&] { rc = validate_set_args("ethaddr", words, count, kvstore_flags_source()); }), "");
+        EXPECT_EQ(stdout_of([&] { rc = validate_set_args("ethaddr", words, count, kvstore_flags_source(store.state)); }), "");
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(stdout_of([&] { rc = validate_set_args("v", words, count, kvstore_flags_source()); }), "");
+        EXPECT_EQ(stdout_of([&] { rc = validate_set_args("v", words, count, kvstore_flags_source(store.state)); }), "");
         EXPECT_EQ(rc, 0);
     }
 }
@@ -549,7 +551,7 @@ TEST_P(FlagsAccess, EachMask) {
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(masks[i]);
         int rc = -1;
-        EXPECT_EQ(stdout_of([&] { rc = access_forbids(c.name, masks[i], kvstore_flags_source()); }), "");
+        EXPECT_EQ(stdout_of([&] { rc = access_forbids(c.name, masks[i], kvstore_flags_source(store.state)); }), "");
         EXPECT_EQ(rc, c.forbids[i]);
     }
 }
@@ -588,7 +590,7 @@ TEST_F(FlagsEnv, AccessCombinedMasks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " mask " + std::to_string(c.mask));
-        EXPECT_EQ(access_forbids(c.name, c.mask, kvstore_flags_source()), c.forbids);
+        EXPECT_EQ(access_forbids(c.name, c.mask, kvstore_flags_source(store.state)), c.forbids);
     }
 }
 
@@ -598,7 +600,7 @@ TEST_F(FlagsEnv, AccessUnknownLetterAllowsAllAndWarns) {
                      ACCESS_MASK_DEFAULT_OVERWR}) {
         SCOPED_TRACE(mask);
         int rc = -1;
-        EXPECT_EQ(stdout_of([&] { rc = access_forbids("v", mask, kvstore_flags_source()); }), access_warning('q'));
+        EXPECT_EQ(stdout_of([&] { rc = access_forbids("v", mask, kvstore_flags_source(store.state)); }), access_warning('q'));
         EXPECT_EQ(rc, 0);
     }
 }

@@ -105,7 +105,6 @@ protected:
         }
         print_row("total", total);
     }
-    void TearDown() override { kvstore_reset(); }
 };
 
 // The mutating operations of an uninterrupted run, and the cut points in

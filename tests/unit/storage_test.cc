@@ -19,6 +19,7 @@
 
 #include "env/image.h"
 #include "env/store.h"
+#include "support/store.h"
 #include "sim/sim.h"
 #include "storage/storage.h"
 #include "support/support.h"
@@ -33,16 +34,14 @@ Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class Storage : public ::testing::Test {
 protected:
-    void SetUp() override { kvstore_reset(); }
-    void TearDown() override { kvstore_reset(); }
 
     // Loads with a configuration of these lines; the messages land in err.
     int load(const std::string& lines) {
         write_file(dir / "cfg", lines);
-        kvstore_reset();
+        kvstore_reset(&store);
         opts = EnvOptions{config.c_str(), nullptr};
         testing::internal::CaptureStderr();
-        int rc = kvstore_load(&opts);
+        int rc = load_store(&store, opts);
         err = testing::internal::GetCapturedStderr();
         return rc;
     }
@@ -57,7 +56,7 @@ protected:
     // The loaded variables; none after a failed load.
     Entries loaded() {
         Entries out;
-        for (const char* p = env_state.data; p && *p; p += strlen(p) + 1) out.emplace_back(p);
+        for (const char* p = store.state.data; p && *p; p += strlen(p) + 1) out.emplace_back(p);
         return out;
     }
 
@@ -67,6 +66,7 @@ protected:
     std::string config = dir / "cfg";
     EnvOptions opts{};
     std::string err;
+    EnvStore store;  // first to go, while the simulated devices are there
 };
 
 // ---- probing ---------------------------------------------------------------
@@ -141,11 +141,11 @@ TEST_F(Storage, ProbeCompletesGeometryOrRefuses) {
         } else {
             EXPECT_EQ(err, c.message);
         }
-        EXPECT_EQ(env_devices[0].mtd_type, c.type);
-        EXPECT_EQ(env_devices[0].erase_size, c.erase_size);
-        EXPECT_EQ(env_devices[0].env_sectors, c.sectors);
-        EXPECT_EQ(env_devices[0].devoff, c.offset);
-        EXPECT_EQ(env_state.image != nullptr, c.result == 0);
+        EXPECT_EQ(store.devices[0].mtd_type, c.type);
+        EXPECT_EQ(store.devices[0].erase_size, c.erase_size);
+        EXPECT_EQ(store.devices[0].env_sectors, c.sectors);
+        EXPECT_EQ(store.devices[0].devoff, c.offset);
+        EXPECT_EQ(store.state.image != nullptr, c.result == 0);
     }
     // No descriptor is left open on any path.
     int opened = 0;
@@ -166,26 +166,26 @@ TEST_F(Storage, UbiVolumeByName) {
     w.add_ubi("/dev/ubi", 0x40000);
 
     EXPECT_EQ(load("/dev/ubi1:env 0 0x20000 0x20000\n"), 0);
-    EXPECT_STREQ(env_devices[0].devname, "/dev/ubi1_2");
-    EXPECT_EQ(env_devices[0].is_ubi, 1);
+    EXPECT_STREQ(store.devices[0].devname, "/dev/ubi1_2");
+    EXPECT_EQ(store.devices[0].is_ubi, 1);
 
     // Not listed: every entry is looked at (a name file without a word is
     // reported and skipped), then the UBI device node itself is probed.
     EXPECT_EQ(load("/dev/ubi1:boot 0 0x20000 0x20000\n"), 0);
-    EXPECT_STREQ(env_devices[0].devname, "/dev/ubi1");
+    EXPECT_STREQ(store.devices[0].devname, "/dev/ubi1");
     EXPECT_EQ(err, "Failed to read from file " + sysfs.root() + "/ubi1_5/name, ret = -1, name = \n"
                    "Didn't found ubi volume \"boot\"\n"
                    "Warning: Bad CRC, using default environment\n");
 
     // No device number.
     EXPECT_EQ(load("/dev/ubi:env 0 0x20000 0x20000\n"), 0);
-    EXPECT_STREQ(env_devices[0].devname, "/dev/ubi");
+    EXPECT_STREQ(store.devices[0].devname, "/dev/ubi");
     EXPECT_EQ(err.substr(0, 30), "Didn't found ubi volume \"env\"\n");
 
     // A node path is used as it is, and no sysfs entry is read.
     w.set_sysfs_root(dir / "nothing-here");
     EXPECT_EQ(load("/dev/ubi1_2 0 0x20000 0x20000\n"), 0);
-    EXPECT_STREQ(env_devices[0].devname, "/dev/ubi1_2");
+    EXPECT_STREQ(store.devices[0].devname, "/dev/ubi1_2");
     EXPECT_EQ(w.count(sim::Call::Opendir), 2);
 }
 
@@ -221,7 +221,7 @@ TEST_F(Storage, UbiVolumeByNameOnItsOwnDevice) {
     w.add_ubi("/dev/ubi0_3", 0x40000);
     w.add_ubi("/dev/ubi2_0", 0x40000);
     EXPECT_EQ(load("/dev/ubi0:env 0 0x20000 0x20000\n"), 0);
-    EXPECT_STREQ(env_devices[0].devname, "/dev/ubi0_3");
+    EXPECT_STREQ(store.devices[0].devname, "/dev/ubi0_3");
 }
 
 // ---- reading ---------------------------------------------------------------
@@ -338,7 +338,7 @@ TEST_F(Storage, UbiReadFromItsFirstByte) {
     vol.put(0, bytes(image.substr(0, 0x1f000)));
     EXPECT_EQ(load("/dev/ubi0_0 0x4000 0x20000 0x4000\n"), 0);
     EXPECT_EQ(err, "Warning: end of data on ubi volume\nWarning: Bad CRC, using default environment\n");
-    EXPECT_EQ(env_devices[0].mtd_type, MTD_TYPE_ABSENT);
+    EXPECT_EQ(store.devices[0].mtd_type, MTD_TYPE_ABSENT);
     // Interrupted first, then short: the end of the data all the same.
     w.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/ubi0_0", .err = EINTR});
     EXPECT_EQ(load("/dev/ubi0_0 0x4000 0x20000 0x4000\n"), 0);
@@ -378,11 +378,11 @@ TEST_F(Storage, PairChoiceByFlagsByte) {
         w.device(a).put(0, bytes(make_image({"x=0"}, true, c.flags0)));
         w.device(b).put(0, bytes(make_image({"x=1"}, true, c.flags1)));
         ASSERT_EQ(load(a + " 0 0x20000\n" + b + " 0 0x20000\n"), 0);
-        EXPECT_EQ(env_state.flag_scheme, scheme);
-        EXPECT_EQ(env_state.dev_current, c.current);
+        EXPECT_EQ(store.state.flag_scheme, scheme);
+        EXPECT_EQ(store.state.dev_current, c.current);
         EXPECT_EQ(loaded(), Entries{c.current ? "x=1" : "x=0"});
-        EXPECT_EQ(env_state.dirty, 1);  // the data differ
-        EXPECT_EQ(*env_state.flags, c.current ? c.flags1 : c.flags0);
+        EXPECT_EQ(store.state.dirty, 1);  // the data differ
+        EXPECT_EQ(*store.state.flags, c.current ? c.flags1 : c.flags0);
     };
     for (const auto& c : boolean) check("/dev/nor0", "/dev/nor1", c, FLAG_BOOLEAN);
     for (const auto& c : incremental) check("/dev/nand0", "/dev/nand1", c, FLAG_INCREMENTAL);
@@ -391,25 +391,25 @@ TEST_F(Storage, PairChoiceByFlagsByte) {
     w.device("/dev/nor0").put(0, bytes(make_image({"x=0"}, true, 1)));
     w.device("/dev/nor1").put(0, bytes(make_image({"x=0"}, true, 0)));
     ASSERT_EQ(load("/dev/nor0 0 0x20000\n/dev/nor1 0 0x20000\n"), 0);
-    EXPECT_EQ(env_state.dirty, 0);
-    EXPECT_EQ(env_state.dev_current, 0);
+    EXPECT_EQ(store.state.dirty, 0);
+    EXPECT_EQ(store.state.dev_current, 0);
 
     // Only copy 1 valid: it is taken whatever the flags say.
     std::string broken = make_image({"x=0"}, true, 1);
     broken[10] ^= 1;
     w.device("/dev/nor0").put(0, bytes(broken));
     ASSERT_EQ(load("/dev/nor0 0 0x20000\n/dev/nor1 0 0x20000\n"), 0);
-    EXPECT_EQ(env_state.dev_current, 1);
-    EXPECT_EQ(env_state.dirty, 1);
+    EXPECT_EQ(store.state.dev_current, 1);
+    EXPECT_EQ(store.state.dirty, 1);
     EXPECT_EQ(err, "");
 
     // Neither valid: the default rows over copy 0's data, copy 0 current.
     w.device("/dev/nor1").put(0, bytes(broken));
     ASSERT_EQ(load("/dev/nor0 0 0x20000\n/dev/nor1 0 0x20000\n"), 0);
     EXPECT_EQ(err, "Warning: Bad CRC, using default environment\n");
-    EXPECT_EQ(env_state.dev_current, 0);
+    EXPECT_EQ(store.state.dev_current, 0);
     EXPECT_EQ(loaded().size(), 20u);
-    EXPECT_EQ(*env_state.flags, 1);
+    EXPECT_EQ(*store.state.flags, 1);
 }
 
 TEST_F(Storage, PairFailures) {
@@ -434,7 +434,7 @@ TEST_F(Storage, PairFailures) {
         SCOPED_TRACE(c.cfg);
         EXPECT_EQ(load(c.cfg), c.rc);
         EXPECT_EQ(err, c.err);
-        EXPECT_EQ(env_state.image, nullptr);
+        EXPECT_EQ(store.state.image, nullptr);
     }
     // One unreadable copy fails the whole load.
     w.add_mtd("/dev/nor1", MTD_NORFLASH, 0x20000, 0x10000);
@@ -482,9 +482,9 @@ TEST_F(Storage, WriteSequencePerGeometry) {
         if (d.kind == sim::Kind::Block) d.fill(0, d.size(), 0);
         d.fill(0xE0000, 0x10000, 0x5A);  // data that belongs to someone else
         ASSERT_EQ(load(c.config + "\n"), 0);
-        ASSERT_EQ(kvstore_write("new", "value"), 0);
+        ASSERT_EQ(kvstore_write(&store, "new", "value"), 0);
         w.clear_log();
-        ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+        ASSERT_EQ(quiet([&] { return kvstore_commit(&store); }), 0) << err;
         EXPECT_EQ(err, "");
         EXPECT_EQ(w.mutations(dev), c.target_ops);
         // The reads of the write are the read-back only; the copy is back.
@@ -499,9 +499,9 @@ TEST_F(Storage, ReadBackKeepsTheRestOfTheEraseBlock) {
     sim::Device& nor = w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x40000);
     nor.fill(0x20000, 0x20000, 0x42);  // the second half of the block holds other data
     ASSERT_EQ(load("/dev/nor 0 0x20000 0x40000 1\n"), 0);
-    ASSERT_EQ(kvstore_write("k", "v"), 0);
+    ASSERT_EQ(kvstore_write(&store, "k", "v"), 0);
     w.clear_log();
-    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0);
+    ASSERT_EQ(quiet([&] { return kvstore_commit(&store); }), 0);
     EXPECT_EQ(nor.get(0x20000, 0x20000), Bytes(0x20000, 0x42));
     Lines reads;
     for (const auto& l : w.render("/dev/nor"))
@@ -515,11 +515,11 @@ TEST_F(Storage, ReadBackKeepsTheRestOfTheEraseBlock) {
 TEST_F(Storage, ReadBackAfterAnInterruptAndAShortCount) {
     w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
     ASSERT_EQ(load("/dev/nor 0 0x20000 0x10000 2\n"), 0);
-    ASSERT_EQ(kvstore_write("k", "v"), 0);
+    ASSERT_EQ(kvstore_write(&store, "k", "v"), 0);
     w.clear_log();
     w.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/nor", .err = EINTR});
     w.fail({.nth = 2, .call = sim::Call::Read, .path = "/dev/nor", .short_count = 0x1000});
-    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    ASSERT_EQ(quiet([&] { return kvstore_commit(&store); }), 0) << err;
     EXPECT_EQ(err, "");
     Lines reads;
     for (const auto& l : w.render("/dev/nor"))
@@ -531,10 +531,10 @@ TEST_F(Storage, ReadBackAfterAnInterruptAndAShortCount) {
 
     // A read-back that brings nothing fails the write as an I/O error,
     // whatever an interrupted read before it left behind.
-    ASSERT_EQ(kvstore_write("k", "w"), 0);
+    ASSERT_EQ(kvstore_write(&store, "k", "w"), 0);
     w.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/nor", .err = EINTR});
     w.fail({.nth = 2, .call = sim::Call::Read, .path = "/dev/nor", .short_count = 0});
-    EXPECT_EQ(quiet([] { return kvstore_commit(); }), -1);
+    EXPECT_EQ(quiet([&] { return kvstore_commit(&store); }), -1);
     EXPECT_EQ(err, "Read error on /dev/nor: Input/output error\nError: can't write kvstore to flash\n");
 }
 
@@ -544,9 +544,9 @@ TEST_F(Storage, DataFlashPagesAreWrittenWhole) {
     sim::Device& df = w.add_mtd("/dev/df", MTD_DATAFLASH, 528 * 1024, 528, 528);
     df.fill(0, df.size(), 0x42);
     ASSERT_EQ(load("/dev/df 0 0x20000\n"), 0);
-    ASSERT_EQ(kvstore_write("k", "v"), 0);
+    ASSERT_EQ(kvstore_write(&store, "k", "v"), 0);
     w.clear_log();
-    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    ASSERT_EQ(quiet([&] { return kvstore_commit(&store); }), 0) << err;
     EXPECT_EQ(w.mutations("/dev/df"), (Lines{"islocked 0x0+0x210 !EOPNOTSUPP", "write 0x0+0x20190"}));
     EXPECT_EQ(df.get(0x20000, 0x190), Bytes(0x190, 0x42));
     ASSERT_EQ(load("/dev/df 0 0x20000\n"), 0);
@@ -559,9 +559,9 @@ TEST_F(Storage, LockedSectorsAreUnlockedAndRelocked) {
     sim::Device& nor = w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
     nor.set_locked(0, 0x30000);
     ASSERT_EQ(load("/dev/nor 0 0x20000 0x10000 2\n"), 0);
-    ASSERT_EQ(kvstore_write("k", "v"), 0);
+    ASSERT_EQ(kvstore_write(&store, "k", "v"), 0);
     w.clear_log();
-    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    ASSERT_EQ(quiet([&] { return kvstore_commit(&store); }), 0) << err;
     EXPECT_EQ(w.mutations("/dev/nor"),
               (Lines{"islocked 0x0+0x10000 =1", "islocked 0x10000+0x10000 =1", "islocked 0x20000+0x10000 =1",
                      "islocked 0x30000+0x10000", "unlock 0x0+0x20000", "islocked 0x0+0x10000",
@@ -574,7 +574,7 @@ TEST_F(Storage, LockedSectorsAreUnlockedAndRelocked) {
     sim::Device& nand = w.add_mtd("/dev/nand", MTD_NANDFLASH, 0x100000, 0x20000, 0x800);
     nand.locks_supported = false;
     ASSERT_EQ(load("/dev/nand 0 0x20000\n"), 0);
-    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    ASSERT_EQ(quiet([&] { return kvstore_commit(&store); }), 0) << err;
     EXPECT_EQ(err, "");
 }
 
@@ -625,8 +625,8 @@ TEST_F(Storage, SpiNorBlockProtection) {
         const Bytes before = spi.data;
         sim::SimInstall on(world);
         ASSERT_EQ(load(c.config), 0);
-        ASSERT_EQ(kvstore_write("a", "5"), 0);
-        const int rc = quiet([] { return kvstore_commit(); });
+        ASSERT_EQ(kvstore_write(&store, "a", "5"), 0);
+        const int rc = quiet([&] { return kvstore_commit(&store); });
         EXPECT_EQ(spi.bp, c.bp);
         EXPECT_FALSE(spi.tb);
         if (!c.err.empty() && !c.lock_calls) {
@@ -663,9 +663,9 @@ TEST_F(Storage, NandWithoutAGoodBlockIsRefusedBeforeAnyErase) {
     ASSERT_EQ(load("/dev/nand 0 0x20000 0x20000 2\n"), 0);
     nand.set_bad(0);
     nand.set_bad(0x20000);
-    ASSERT_EQ(kvstore_write("a", "2"), 0);
+    ASSERT_EQ(kvstore_write(&store, "a", "2"), 0);
     w.clear_log();
-    EXPECT_EQ(quiet([] { return kvstore_commit(); }), -1);
+    EXPECT_EQ(quiet([&] { return kvstore_commit(&store); }), -1);
     EXPECT_EQ(err, "End of range reached, aborting\nError: can't write kvstore to flash\n");
     EXPECT_EQ(w.mutations("/dev/nand"),
               (Lines{"badblock? 0x0 =1", "badblock? 0x20000 =1", "badblock? 0x40000"}));
@@ -673,7 +673,7 @@ TEST_F(Storage, NandWithoutAGoodBlockIsRefusedBeforeAnyErase) {
     // A bad block behind the range ends the search there.
     nand.set_bad(0x40000);
     w.clear_log();
-    EXPECT_EQ(quiet([] { return kvstore_commit(); }), -1);
+    EXPECT_EQ(quiet([&] { return kvstore_commit(&store); }), -1);
     EXPECT_EQ(err, "End of range reached, aborting\nError: can't write kvstore to flash\n");
     EXPECT_EQ(w.mutations("/dev/nand"),
               (Lines{"badblock? 0x0 =1", "badblock? 0x20000 =1", "badblock? 0x40000 =1"}));
@@ -704,11 +704,11 @@ TEST_F(Storage, BooleanPairMarksTheLoadedCopyObsolete) {
         sim::SimInstall on(world);
         const std::string cfg = "/dev/mtd1 0 0x20000 0x10000 2\n/dev/mtd2 0 0x20000 0x10000 2\n";
         ASSERT_EQ(load(cfg), 0);
-        ASSERT_EQ(env_state.dev_current, 0);
-        ASSERT_EQ(kvstore_write("x", "2"), 0);
+        ASSERT_EQ(store.state.dev_current, 0);
+        ASSERT_EQ(kvstore_write(&store, "x", "2"), 0);
         Bytes before = a.get(0, ENV_IMAGE_SIZE);
         world.clear_log();
-        ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+        ASSERT_EQ(quiet([&] { return kvstore_commit(&store); }), 0) << err;
         EXPECT_EQ(err, "");
         EXPECT_EQ(world.mutations("/dev/mtd2"), c.target_ops);
         // Nothing else of the loaded copy changes.
@@ -717,9 +717,9 @@ TEST_F(Storage, BooleanPairMarksTheLoadedCopyObsolete) {
         EXPECT_EQ(a.get(0, ENV_IMAGE_SIZE), before);
         EXPECT_EQ(b.at(4), 1);
         ASSERT_EQ(load(cfg), 0);
-        EXPECT_EQ(env_state.dev_current, 1);
+        EXPECT_EQ(store.state.dev_current, 1);
         EXPECT_EQ(loaded(), Entries{"x=2"});
-        EXPECT_EQ(env_state.dirty, 1);  // the two copies differ now
+        EXPECT_EQ(store.state.dirty, 1);  // the two copies differ now
     }
 }
 
@@ -727,26 +727,26 @@ TEST_F(Storage, UbiVolumeUpdate) {
     sim::Device& vol = w.add_ubi("/dev/ubi0_0", 0x40000);
     vol.put(0, bytes(make_image({"u=1"})));
     ASSERT_EQ(load("/dev/ubi0_0 0x20000 0x20000 0x20000\n"), 0);
-    ASSERT_EQ(kvstore_write("u", "2"), 0);
+    ASSERT_EQ(kvstore_write(&store, "u", "2"), 0);
     w.clear_log();
-    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    ASSERT_EQ(quiet([&] { return kvstore_commit(&store); }), 0) << err;
     EXPECT_EQ(w.mutations("/dev/ubi0_0"), (Lines{"volup 0x20000", "write 0x0+0x20000"}));
     ASSERT_EQ(load("/dev/ubi0_0 0x20000 0x20000 0x20000\n"), 0);
     EXPECT_EQ(loaded(), Entries{"u=2"});
 
     // An update that cannot be started fails without a message of its own.
     w.fail({.nth = 1, .call = sim::Call::UbiVolUp, .err = EPERM});
-    ASSERT_EQ(kvstore_write("u", "3"), 0);
-    EXPECT_EQ(quiet([] { return kvstore_commit(); }), -1);
+    ASSERT_EQ(kvstore_write(&store, "u", "3"), 0);
+    EXPECT_EQ(quiet([&] { return kvstore_commit(&store); }), -1);
     EXPECT_EQ(err, "Error: can't write kvstore to flash\n");
 }
 
 TEST_F(Storage, FileWhoseTemporaryFileCannotBeMade) {
     write_file(dir / "env.bin", make_image({"f=1"}));
     ASSERT_EQ(load(dir / "env.bin" + " 0 0x20000\n"), 0);
-    ASSERT_EQ(kvstore_write("f", "2"), 0);
+    ASSERT_EQ(kvstore_write(&store, "f", "2"), 0);
     w.fail({.nth = 1, .call = sim::Call::Create, .err = EACCES});
-    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0);
+    ASSERT_EQ(quiet([&] { return kvstore_commit(&store); }), 0);
     EXPECT_EQ(err, "Can't create " + dir.path() + "/.env.bin.kvstore-XXXXXX: Permission denied\n");
     EXPECT_EQ(image_entries(read_file(dir / "env.bin")), Entries{"f=2"});
     EXPECT_EQ(w.count(sim::Call::Rename), 0);
@@ -781,13 +781,13 @@ TEST_F(Storage, SyncFailuresOfTheNewCopyFailTheWrite) {
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.config + std::to_string(c.nth) + " " + strerror(c.err));
         ASSERT_EQ(load(*c.config), 0);
-        const int current = env_state.dev_current;
-        const std::string loaded = env_devices[current].devname;
-        const std::string synced = c.loaded ? loaded : env_devices[1 - current].devname;
-        ASSERT_EQ(kvstore_write("p", std::to_string(100 + ++round).c_str()), 0);
+        const int current = store.state.dev_current;
+        const std::string loaded = store.devices[current].devname;
+        const std::string synced = c.loaded ? loaded : store.devices[1 - current].devname;
+        ASSERT_EQ(kvstore_write(&store, "p", std::to_string(100 + ++round).c_str()), 0);
         w.clear_log();
         w.fail({.nth = c.nth, .call = sim::Call::Fsync, .err = c.err});
-        EXPECT_EQ(quiet([] { return kvstore_commit(); }), c.fails ? -1 : 0);
+        EXPECT_EQ(quiet([&] { return kvstore_commit(&store); }), c.fails ? -1 : 0);
         std::string want = c.reported ? "fsync failed on " + synced + ": " + strerror(c.err) + "\n" : "";
         if (c.fails) want += "Error: can't write kvstore to flash\n";
         EXPECT_EQ(err, want);
@@ -808,7 +808,7 @@ TEST_F(Storage, OneCommitWritesOneCopyAndOnlyWhenNeeded) {
     // load marks the environment for writing.
     for (int copy = 0; copy < 2; copy++) {
         ASSERT_EQ(load(cfg), 0);
-        ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0);
+        ASSERT_EQ(quiet([&] { return kvstore_commit(&store); }), 0);
     }
 
     auto erased_and_written = [&] {
@@ -825,19 +825,16 @@ TEST_F(Storage, OneCommitWritesOneCopyAndOnlyWhenNeeded) {
 
     // Each command below runs as in a fresh process.
     // A command that changes nothing writes nothing.
-    char name[] = "bootdelay", value[] = "3";
-    char* same[] = {name, value};
-    kvstore_reset();
+    const char* const same[] = {"3"};
+    store.opts = opts;
     w.clear_log();
-    EXPECT_EQ(quiet([&] { return kvstore_set_from_args(2, same, &opts); }), 0);
+    EXPECT_EQ(quiet([&] { return kvstore_put(&store, "bootdelay", same, 1); }), 0);
     EXPECT_EQ(erased_and_written(), (std::vector<int64_t>{0, 0, 0}));
 
     // One change: one copy written, exactly its span erased.
-    char value2[] = "4";
-    char* change[] = {name, value2};
-    kvstore_reset();
+    const char* const change[] = {"4"};
     w.clear_log();
-    EXPECT_EQ(quiet([&] { return kvstore_set_from_args(2, change, &opts); }), 0);
+    EXPECT_EQ(quiet([&] { return kvstore_put(&store, "bootdelay", change, 1); }), 0);
     EXPECT_EQ(erased_and_written(), (std::vector<int64_t>{0x20000, 0x20000, 1}));
 
     // A script writes once, whatever its length.
@@ -845,13 +842,12 @@ TEST_F(Storage, OneCommitWritesOneCopyAndOnlyWhenNeeded) {
     for (int i = 0; i < 2000; i++) script += "var" + std::to_string(i % 300) + " " + std::to_string(i) + "\n";
     for (int i = 0; i < 100; i++) script += "var" + std::to_string(i) + "\n";
     write_file(dir / "script", script);
-    kvstore_reset();
     w.clear_log();
-    EXPECT_EQ(quiet([&] { return kvstore_apply_script((dir / "script").c_str(), &opts); }), 0);
+    EXPECT_EQ(quiet([&] { return kvstore_apply_script(&store, (dir / "script").c_str()); }), 0);
     EXPECT_EQ(erased_and_written(), (std::vector<int64_t>{0x20000, 0x20000, 1}));
     ASSERT_EQ(load(cfg), 0);
-    EXPECT_STREQ(kvstore_lookup("var299"), "1799");
-    EXPECT_EQ(kvstore_lookup("var0"), nullptr);
+    EXPECT_STREQ(kvstore_lookup(&store, "var299"), "1799");
+    EXPECT_EQ(kvstore_lookup(&store, "var0"), nullptr);
 }
 
 }  // namespace
@@ -876,11 +872,11 @@ TEST_F(Storage, MtdRangesUpTo4GiB) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);
-        kvstore_reset();
+        EnvStore store;
         w.clear_log();
-        env_devices[0] = EnvDevice{strdup("/dev/big"), c.offset, 0x20000, 0x10000, 2, MTD_TYPE_NORFLASH, 0, false, nullptr};
+        store.devices[0] = EnvDevice{strdup("/dev/big"), c.offset, 0x20000, 0x10000, 2, MTD_TYPE_NORFLASH, 0, false, nullptr};
         std::vector<uint8_t> image(ENV_IMAGE_SIZE, 0);
-        EXPECT_EQ(quiet([&] { return write_copy(0, 0, image.data(), -1); }), -1);
+        EXPECT_EQ(quiet([&] { return write_copy(store.devices[0], store.devices[0], image.data(), -1); }), -1);
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(w.count(sim::Call::Open, "/dev/big") > 0, c.opened);
     }
@@ -890,9 +886,9 @@ TEST_F(Storage, MtdRangesUpTo4GiB) {
 TEST_F(Storage, TheDirectoryIsSyncedAfterTheRename) {
     write_file(dir / "env.bin", make_image({"f=1"}));
     ASSERT_EQ(load(dir / "env.bin" + " 0 0x20000\n"), 0);
-    ASSERT_EQ(kvstore_write("f", "2"), 0);
+    ASSERT_EQ(kvstore_write(&store, "f", "2"), 0);
     w.clear_log();
-    ASSERT_EQ(quiet([] { return kvstore_commit(); }), 0) << err;
+    ASSERT_EQ(quiet([&] { return kvstore_commit(&store); }), 0) << err;
     Lines order;
     for (const sim::LogEntry& e : w.log()) {
         if (e.call == sim::Call::Rename) order.push_back("rename");

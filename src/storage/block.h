@@ -1,4 +1,5 @@
-// The read-only switch that Linux keeps on eMMC boot partitions.
+// The block-device interface: the device's size, its read-only state
+// and the read-only switch that Linux keeps on eMMC boot partitions.
 //
 // The MMC driver makes the boot partitions of a card (mmcblkNboot0,
 // mmcblkNboot1) read-only by default: the disk's sysfs entry has a
@@ -13,14 +14,22 @@
 //
 // While force_ro is 0, SIGINT, SIGTERM and SIGHUP are held back, so that a
 // command interrupted by one of them still sets it back before it ends; a
-// SIGKILL or a power loss leaves it 0 until the next boot.
+// SIGKILL or a power loss leaves it 0 until the next boot.  They are held
+// with pthread_sigmask, for the calling thread alone: in a program with
+// other threads a signal sent to the process may be taken by one of those
+// meanwhile, and ends the process there as it would anyway.
 #pragma once
 
 #include <signal.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 struct EnvDevice;
 struct PathPlace;
+
+// The size of the block device open as `fd` (BLKGETSIZE64).  0, or -1 with
+// errno set.
+int block_device_size(int fd, uint64_t* size);
 
 // An O_PATH descriptor of the force_ro attribute of the block device that
 // `fd` (the verified configured path, O_PATH will do) is; -1 with errno

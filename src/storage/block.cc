@@ -1,10 +1,11 @@
-// Clearing an eMMC boot partition's force_ro for one write, and setting it
-// again.
-#include "storage/force_ro.h"
+// The block-device calls: the size, the read-only state, and clearing an
+// eMMC boot partition's force_ro for one write and setting it again.
+#include "storage/block.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,6 +68,11 @@ int write_force_ro(dev_t dev, char value) {
 
 }  // namespace
 
+int block_device_size(int fd, uint64_t* size) {
+    *size = 0;
+    return sys->ioctl(fd, BLKGETSIZE64, size) < 0 ? -1 : 0;
+}
+
 int open_force_ro_attr(int fd) {
     struct stat st;
     if (sys->fstat(fd, &st)) return -1;
@@ -105,9 +111,9 @@ int ForceRo::clear(const char* path) {
     sigaddset(&held, SIGINT);
     sigaddset(&held, SIGTERM);
     sigaddset(&held, SIGHUP);
-    sigprocmask(SIG_BLOCK, &held, &saved_mask_);
+    pthread_sigmask(SIG_BLOCK, &held, &saved_mask_);
     if (write_force_ro(st.st_rdev, '0')) {
-        sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+        pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
         return refuse_write(path);
     }
     path_ = path;
@@ -117,9 +123,9 @@ int ForceRo::clear(const char* path) {
 }
 
 int ForceRo::open(const EnvDevice& d, int flags, PathPlace* place) {
-    // MTD and UBI character devices have no such switch, and reading
-    // needs none cleared.
-    if ((flags & O_ACCMODE) != O_RDONLY && d.mtd_type == MTD_TYPE_ABSENT && !d.is_ubi) {
+    // MTD and UBI character devices and plain files have no such switch,
+    // and reading needs none cleared.
+    if ((flags & O_ACCMODE) != O_RDONLY && d.mtd_type == MTD_TYPE_ABSENT && !d.is_ubi && !d.plain_file) {
         int r = clear(d.devname);
         if (r) return r;
     }
@@ -142,7 +148,7 @@ int ForceRo::restore() {
     const int saved = errno;
     int rc = write_force_ro(dev_, '1');
     if (rc) fail_errno("Cannot make %s read-only again", path_);
-    sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
     errno = saved;
     return rc;
 }

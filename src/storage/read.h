@@ -1,0 +1,10 @@
+// Reading a copy's range, stepping over bad NAND blocks.
+#pragma once
+
+#include <stdint.h>
+
+#include "storage/device.h"
+
+// Reads `count` bytes of `d`'s range from `offset` on, stepping over bad
+// NAND blocks.  The count read, or -1 after a message.
+int64_t read_copy_blocks(const EnvDevice& d, int fd, void* buf, uint32_t count, int64_t offset);

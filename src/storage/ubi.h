@@ -1,0 +1,28 @@
+// The UBI interface: a volume named by its name found in sysfs, the
+// check that a node is a usable volume, and a volume's read and update.
+#pragma once
+
+#include <stdint.h>
+
+#include "storage/device.h"
+
+// Resolves a /dev/ubiD:NAME path of `d` into its volume node, /dev/ubiD_N,
+// from the volume names under the seam's UBI sysfs root; marks any
+// /dev/ubi path as a UBI volume.  A name not found is reported and the
+// path left as it is, which the open then fails on.
+void resolve_ubi_volume(EnvDevice& d);
+
+// Whether `fd` is a usable UBI volume (UBI_IOCEBISMAP answers).  0, or -1
+// after "Cannot get UBI information for DEVICE".
+int ubi_check_volume(int fd, const EnvDevice& d);
+
+// Reads the volume's first ENV_IMAGE_SIZE bytes into `buf`.  A volume that
+// ends early, or reports itself damaged, counts as read after a warning,
+// the rest of `buf` zeros: the copy's CRC judges it.  False after the
+// message when the read failed.
+bool ubi_read_volume(int fd, uint8_t* buf);
+
+// Replaces the volume's contents by `image` in one volume update.  0, or
+// -1 (after "Cannot write ..." for a short write; the update's own error
+// is left in errno for the caller).
+int ubi_write_volume(int fd, const uint8_t* image);

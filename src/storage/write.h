@@ -1,0 +1,16 @@
+// The steps of writing a copy onto flash, a UBI volume or a block device.
+#pragma once
+
+#include <stdint.h>
+
+#include "storage/device.h"
+
+// Erases and writes the write span of `d`, reading each step back.  Bytes
+// written, or negative after a message.  Sets `relock_failed` when sectors
+// unlocked for a step could not be locked again (the step is written all
+// the same).
+int64_t write_copy_blocks(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_failed);
+
+// Programs `obsolete` into the flags byte of `d` on storage (no erase: it
+// only clears bits) and reads it back.  0, or -1 after a message.
+int mark_copy_obsolete(const EnvDevice& d, int fd, uint8_t obsolete);
