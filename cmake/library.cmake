@@ -34,7 +34,7 @@ set_target_properties(kvstore PROPERTIES
   PUBLIC_HEADER ${KVSTORE_LIB_HEADER}
   LINK_DEPENDS ${KVSTORE_LIB_MAP})
 target_link_options(kvstore PRIVATE -Wl,--version-script=${KVSTORE_LIB_MAP} -Wl,--as-needed)
-if(NOT KVSTORE_SANITIZE)
+if(NOT KVSTORE_SANITIZED)
   target_link_options(kvstore PRIVATE -Wl,-z,defs -Wl,--gc-sections)
 endif()
 target_include_directories(kvstore INTERFACE

@@ -100,21 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     area.push_back('\0');
     area.push_back('\0');
     if (area.size() > ENV_SIZE_SINGLE) return 0;
-    kvstore_reset();
+    EnvStore store;
     auto* image = static_cast<uint8_t*>(calloc(1, ENV_IMAGE_SIZE));
     memcpy(image + 4, area.data(), area.size());
-    env_state.image = env_state.crc = image;
-    env_state.data = reinterpret_cast<char*>(image + 4);
-    env_state.ENV_SIZE = ENV_SIZE_SINGLE;
+    store.state.image = store.state.crc = image;
+    store.state.data = reinterpret_cast<char*>(image + 4);
+    store.state.ENV_SIZE = ENV_SIZE_SINGLE;
     int type, access;
     {
         fuzz::Quiet quiet;  // the warnings about unknown letters
-        type = get_var_type(name.c_str(), kvstore_flags_source());
-        access = get_var_access(name.c_str(), kvstore_flags_source());
+        type = get_var_type(name.c_str(), kvstore_flags_source(store.state));
+        access = get_var_access(name.c_str(), kvstore_flags_source(store.state));
     }
     int want_type, want_access;
     reference_rules(list, name, &want_type, &want_access);
-    kvstore_reset();
+    kvstore_reset(&store);
     if (type != want_type) fuzz::broken("\"%s\" has type %d, not %d", name.c_str(), type, want_type);
     if (access != want_access) fuzz::broken("\"%s\" has access %d, not %d", name.c_str(), access, want_access);
     return 0;

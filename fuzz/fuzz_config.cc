@@ -28,7 +28,7 @@
 #include "fuzz_common.h"
 #include "support/harness.h"
 #include "sim/sim.h"
-#include "storage/storage.h"
+#include "storage/range.h"
 
 namespace {
 
@@ -121,24 +121,24 @@ void restore() {
 // Whether the places of two entries on storage overlap: the same device
 // (or file) and ranges that meet, where a range is what a read or write of
 // the copy may touch.
-bool share_storage() {
-    if (!env_state.redundant) return false;
+bool share_storage(const EnvStore& store) {
+    if (!store.state.redundant) return false;
     auto canonical = [](const char* path) {
         char* real = realpath(path, nullptr);
         std::string s = real ? real : path;
         free(real);
         return s;
     };
-    const EnvDevice& a = env_devices[0];
-    const EnvDevice& b = env_devices[1];
+    const EnvDevice& a = store.devices[0];
+    const EnvDevice& b = store.devices[1];
     if (canonical(a.devname) != canonical(b.devname)) return false;
     if (a.is_ubi || b.is_ubi) return true;  // a volume is rewritten whole
-    auto end = [](const EnvDevice& d, int n) {
+    auto end = [](const EnvDevice& d) {
         int64_t e = d.erase_size ? int64_t(d.erase_size) : 1;
         int64_t span = (int64_t(ENV_IMAGE_SIZE) + e - 1) / e * e;
-        return std::max(copy_range_end(n), d.devoff + span);
+        return std::max(copy_range_end(d), d.devoff + span);
     };
-    return a.devoff < end(b, 1) && b.devoff < end(a, 0);
+    return a.devoff < end(b) && b.devoff < end(a);
 }
 
 }  // namespace
@@ -185,18 +185,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int committed = -1;
     bool shared = false;
     Bytes snapshot;
+    EnvStore store(opts);
     {
         fuzz::Quiet quiet;
-        kvstore_reset();
-        if (kvstore_load(&opts) == 0) {
-            shared = share_storage();
-            kvstore_write("fuzzed", "1");
-            const auto* area = reinterpret_cast<const uint8_t*>(env_state.data);
-            snapshot.assign(area, area + env_state.ENV_SIZE);
-            committed = kvstore_commit();
+        if (kvstore_load(&store) == 0) {
+            shared = share_storage(store);
+            kvstore_write(&store, "fuzzed", "1");
+            const auto* area = reinterpret_cast<const uint8_t*>(store.state.data);
+            snapshot.assign(area, area + store.state.ENV_SIZE);
+            committed = kvstore_commit(&store);
         }
     }
-    if (committed == 0 && env_state.dirty && !shared) {
+    if (committed == 0 && store.state.dirty && !shared) {
         Bytes again;
         int rc;
         {
@@ -208,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (rc != 0) fuzz::broken("a committed environment does not load (%d)", rc);
         if (again != snapshot) fuzz::broken("the next load finds another environment than was committed");
     }
-    kvstore_reset();
+    kvstore_reset(&store);
     restore();
     return 0;
 }

@@ -98,24 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pair) rig.store(1, copy_of(data + half, size - half, pair, flags1, options & CRC1_MATCHES, zero));
     sim::SimInstall on(rig.world);
 
-    char* const print_name[] = {name.data()};
+    const char* const print_name[] = {name.c_str()};
     int committed = -1;
     int target = 0;
     harness::Bytes snapshot;
     {
         fuzz::Quiet quiet;
-        kvstore_reset();
-        kvstore_print_vars(0, nullptr, 0, rig.opts());
-        kvstore_reset();
-        if (kvstore_load(rig.opts()) == 0) {
-            kvstore_write(name.c_str(), options & NO_VALUE ? nullptr : value.c_str());
-            target = pair ? 1 - env_state.dev_current : 0;
-            const auto* area = reinterpret_cast<const uint8_t*>(env_state.data);
-            snapshot.assign(area, area + env_state.ENV_SIZE);
-            committed = env_state.dirty ? kvstore_commit() : -1;
+        EnvStore store(*rig.opts());
+        kvstore_print_vars(&store, nullptr, 0, false);
+        if (kvstore_load(&store) == 0) {
+            kvstore_write(&store, name.c_str(), options & NO_VALUE ? nullptr : value.c_str());
+            target = pair ? 1 - store.state.dev_current : 0;
+            const auto* area = reinterpret_cast<const uint8_t*>(store.state.data);
+            snapshot.assign(area, area + store.state.ENV_SIZE);
+            committed = store.state.dirty ? kvstore_commit(&store) : -1;
         }
-        kvstore_reset();
-        kvstore_print_vars(1, print_name, options & VALUE_ONLY ? 1 : 0, rig.opts());
+        kvstore_print_vars(&store, print_name, 1, options & VALUE_ONLY);
     }
     if (committed == 0) {
         int rc;
@@ -124,15 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         harness::Bytes again;
         {
             fuzz::Quiet quiet;
-            kvstore_reset();
-            rc = kvstore_load(rig.opts());
+            EnvStore store(*rig.opts());
+            rc = kvstore_load(&store);
             if (rc == 0) {
-                const auto* area = reinterpret_cast<const uint8_t*>(env_state.data);
-                again.assign(area, area + env_state.ENV_SIZE);
-                valid = crc32(0, area, env_state.ENV_SIZE) == get_le32(env_state.crc);
-                current = env_state.dev_current;
+                const auto* area = reinterpret_cast<const uint8_t*>(store.state.data);
+                again.assign(area, area + store.state.ENV_SIZE);
+                valid = crc32(0, area, store.state.ENV_SIZE) == get_le32(store.state.crc);
+                current = store.state.dev_current;
             }
-            kvstore_reset();
         }
         if (rc != 0) fuzz::broken("%s: a committed environment does not load (%d)", layout.name, rc);
         if (!valid) fuzz::broken("%s: the committed copy fails its CRC", layout.name);
@@ -140,6 +137,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (current != target) fuzz::broken("%s: the load takes copy %d, not the new copy %d", layout.name,
                                             current, target);
     }
-    kvstore_reset();
     return 0;
 }

@@ -98,19 +98,20 @@ Outcome apply(const std::string& script, size_t piece) {
 
     Outcome o;
     fuzz::Quiet quiet;
-    kvstore_reset();
     install_pieces(script, piece);
-    o.rc = kvstore_apply_script(script.c_str(), rig.opts());
-    sys = pieces.inner;
-    kvstore_reset();
-    o.loaded = kvstore_load(rig.opts());
-    if (o.loaded == 0) {
-        const auto* area = reinterpret_cast<const uint8_t*>(env_state.data);
-        o.valid = crc32(0, area, env_state.ENV_SIZE) == get_le32(env_state.crc);
-        o.walked = env_walk(env_state.data, env_state.ENV_SIZE, [](std::string_view) { return false; });
-        o.data.assign(env_state.data, env_state.ENV_SIZE);
+    {
+        EnvStore store(*rig.opts());
+        o.rc = kvstore_apply_script(&store, script.c_str());
     }
-    kvstore_reset();
+    sys = pieces.inner;
+    EnvStore store(*rig.opts());
+    o.loaded = kvstore_load(&store);
+    if (o.loaded == 0) {
+        const auto* area = reinterpret_cast<const uint8_t*>(store.state.data);
+        o.valid = crc32(0, area, store.state.ENV_SIZE) == get_le32(store.state.crc);
+        o.walked = env_walk(store.state.data, store.state.ENV_SIZE, [](std::string_view) { return false; });
+        o.data.assign(store.state.data, store.state.ENV_SIZE);
+    }
     return o;
 }
 

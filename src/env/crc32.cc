@@ -1,6 +1,7 @@
 // CRC-32: the portable slice-by-8 sum and the choice of the fastest one.
 #include "env/crc32.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include <array>
@@ -25,14 +26,7 @@ constexpr Table make_tables() {
 
 constexpr Table tables = make_tables();
 
-bool always() { return true; }
-
 }  // namespace
-
-// Architecture-specific sums (crc32_x86.cc, crc32_arm.cc); the table is
-// empty on other processors.
-extern const Crc32Impl crc32_arch_impls[];
-extern const size_t crc32_arch_count;
 
 uint32_t crc32_slice8(uint32_t crc, const uint8_t* buf, size_t len) {
     const auto& t = tables;
@@ -61,44 +55,44 @@ uint32_t crc32_slice8(uint32_t crc, const uint8_t* buf, size_t len) {
 
 namespace {
 
-const Crc32Impl portable = {"slice-by-8", crc32_slice8, always};
+// Chosen once per process, whichever thread asks first.
+pthread_once_t chosen_once = PTHREAD_ONCE_INIT;
+const Crc32Impl* chosen_impl;
 
-const Crc32Impl* chosen_impl = nullptr;
+void choose_now() {
+    // The portable sum comes first, the processor's own behind it.
+    size_t n = crc32_all_count;
+    chosen_impl = &crc32_all_impls[0];
+    for (size_t i = 1; i < n; i++)
+        if (crc32_all_impls[i].available()) {
+            chosen_impl = &crc32_all_impls[i];
+            break;
+        }
+}
 
 const Crc32Impl& choose() {
-    if (!chosen_impl) {
-        chosen_impl = &portable;
-        for (size_t i = 0; i < crc32_arch_count; i++)
-            if (crc32_arch_impls[i].available()) {
-                chosen_impl = &crc32_arch_impls[i];
-                break;
-            }
-    }
+    pthread_once(&chosen_once, choose_now);
     return *chosen_impl;
 }
 
 // The first call chooses and then steps aside.
 uint32_t first_call(uint32_t crc, const uint8_t* buf, size_t len) {
-    crc32_chosen = choose().fn;
-    return crc32_chosen(crc, buf, len);
+    const Crc32Fn fn = choose().fn;
+    crc32_chosen.store(fn, std::memory_order_relaxed);
+    return fn(crc, buf, len);
 }
 
 }  // namespace
 
-Crc32Fn crc32_chosen = first_call;
+std::atomic<Crc32Fn> crc32_chosen{first_call};
 
-uint32_t crc32(uint32_t crc, const uint8_t* buf, size_t len) { return crc32_chosen(crc, buf, len); }
+uint32_t crc32(uint32_t crc, const uint8_t* buf, size_t len) {
+    return crc32_chosen.load(std::memory_order_relaxed)(crc, buf, len);
+}
 
 const char* crc32_chosen_name() { return choose().name; }
 
 const Crc32Impl* crc32_impls(size_t* count) {
-    static Crc32Impl all[1 + 4];
-    static size_t n = 0;
-    if (!n) {
-        all[n++] = portable;
-        for (size_t i = 0; i < crc32_arch_count && n < sizeof(all) / sizeof(all[0]); i++)
-            all[n++] = crc32_arch_impls[i];
-    }
-    *count = n;
-    return all;
+    *count = crc32_all_count;
+    return crc32_all_impls;
 }

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 uint32_t crc32(uint32_t crc, const uint8_t* buf, size_t len);
 
 // The implementations behind crc32(), each with the same contract.  The
@@ -25,7 +27,16 @@ uint32_t crc32_slice8(uint32_t crc, const uint8_t* buf, size_t len);
 // Every implementation this build has, the portable one first.
 const Crc32Impl* crc32_impls(size_t* count);
 
-// The one crc32() uses.  Assigning it (tests only) forces another.
-extern Crc32Fn crc32_chosen;
+// That list, defined by the file of the processor's own sums
+// (crc32_x86.cc, crc32_arm.cc; crc32_none.cc elsewhere).
+extern const Crc32Impl crc32_all_impls[];
+extern const size_t crc32_all_count;
+// The portable entry, first in that list.
+inline bool crc32_always() { return true; }
+inline constexpr Crc32Impl crc32_portable{"slice-by-8", crc32_slice8, crc32_always};
+
+// The one crc32() uses, chosen at the first call in whichever thread.
+// Assigning it (tests only) forces another.
+extern std::atomic<Crc32Fn> crc32_chosen;
 // Its name ("slice-by-8", "pclmulqdq", "armv8-crc32").
 const char* crc32_chosen_name();

@@ -102,5 +102,5 @@ uint32_t crc32_armv8(uint32_t crc, const uint8_t* buf, size_t len) {
 
 }  // namespace
 
-extern const Crc32Impl crc32_arch_impls[] = {{"armv8-crc32", crc32_armv8, has_crc32}};
-extern const size_t crc32_arch_count = 1;
+extern const Crc32Impl crc32_all_impls[] = {crc32_portable, {"armv8-crc32", crc32_armv8, has_crc32}};
+extern const size_t crc32_all_count = 2;

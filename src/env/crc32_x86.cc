@@ -72,5 +72,5 @@ bool has_pclmul() {
 
 }  // namespace
 
-extern const Crc32Impl crc32_arch_impls[] = {{"pclmulqdq", crc32_pclmul, has_pclmul}};
-extern const size_t crc32_arch_count = 1;
+extern const Crc32Impl crc32_all_impls[] = {crc32_portable, {"pclmulqdq", crc32_pclmul, has_pclmul}};
+extern const size_t crc32_all_count = 2;
