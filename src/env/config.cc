@@ -11,8 +11,6 @@
 #include "storage/fd.h"
 #include "storage/sys.h"
 
-const EnvOptions default_opts = {};
-
 
 namespace {
 

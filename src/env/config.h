@@ -13,15 +13,12 @@ constexpr char DEFAULT_CONFIG_FILE[] = "/etc/kvstore.config";
 // a library caller's strings.
 struct EnvOptions {
     const char* config_file = DEFAULT_CONFIG_FILE;  // the configuration file to parse
-    const char* lockname = nullptr;     // directory of the lock file, or null
+    const char* lockname = nullptr;                 // directory of the lock file, or null
     // Whether the command restricts itself to what it was configured for
     // once the environment is loaded (storage/confine.h): the commands
     // do, a library never.
     bool confine = false;
 };
-
-// "/etc/kvstore.config", no lock directory.
-extern const EnvOptions default_opts;
 
 // Takes one configuration line apart: path, offset (decimal, 0x hex or 0
 // octal), then in hexadecimal the environment size, the erase size and the

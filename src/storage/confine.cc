@@ -87,7 +87,7 @@ int allow_copy(Rules& rules, EnvDevice& d, bool single, bool target) {
     if (r || !copy.ok()) return (r ? r : copy.get()) == PATH_REFUSED ? -1 : cannot_restrict();
     if (rules.allow(copy.get(), FS_WRITE_FILE)) return -1;
     if (replaced && rules.allow(dir.get(), FS_MAKE_REG | FS_REMOVE_FILE)) return -1;
-    if (target && d.mtd_type == MTD_TYPE_ABSENT && !d.is_ubi) {
+    if (target && d.mtd_type == MTD_TYPE_ABSENT && !d.is_ubi && !d.plain_file) {
         Fd attr(open_force_ro_attr(copy.get()));
         if (attr.ok()) {
             if (rules.allow(attr.get(), FS_WRITE_FILE)) return -1;
