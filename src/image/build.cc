@@ -1,28 +1,26 @@
 // The image of name=value text, built in memory: the lines read one by
-// one straight into the data area, the values checked against their
-// types, then the end marker, the fill and the CRC.
+// one straight into the data area, the end marker, the values checked
+// against their types, then the fill and the CRC.  And its output, to
+// standard output or through the storage code's replacement of a file.
 //
 // Like the tools, this carries no C++ run time: C library calls, fixed
 // tables, no exceptions.
 #include "build.h"
 
 #include <errno.h>
-#include <stdarg.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "env/crc32.h"
 #include "env/image.h"
+#include "env/walk.h"
 #include "flags/flags.h"
-
-void complain(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputc('\n', stderr);
-}
+#include "report/report.h"
+#include "storage/io.h"
+#include "storage/replace.h"
 
 namespace {
 
@@ -48,7 +46,6 @@ struct Area {
     size_t size;           // bytes of the data area
     size_t used;           // bytes of the complete entries, each with its NUL
     size_t count;          // entries
-    const char* flags;     // value of the input's `.flags`, or null
 };
 
 // The bytes that the entries still to come may take, each with its NUL:
@@ -69,45 +66,6 @@ struct Line {
     bool nul = false;
     uint8_t last = 0;      // the last byte so far
 };
-
-// ---------------------------------------------------------------------------
-// The flags code's own lines (the type checks) on standard error, with
-// the line of the input they are about.  While `hold` is set, the last
-// line is kept back: when the check fails it is the flags code's refusal,
-// which kvimage says in its own words instead.
-
-struct SinkState {
-    unsigned long long line = 0;
-    bool quiet = false;   // drop every line
-    bool hold = false;
-    char* held = nullptr;
-};
-SinkState sink_state;
-
-void print_core_line(const SinkState& s, const char* text) {
-    char where[48] = "kvimage: ";
-    if (s.line) snprintf(where, sizeof(where), "kvimage: line %llu: ", s.line);
-    complain("%s%s", where, text);
-}
-
-void release_held(SinkState* s, bool print) {
-    if (!s->held) return;
-    if (print) print_core_line(*s, s->held);
-    free(s->held);
-    s->held = nullptr;
-}
-
-void core_line(void* ctx, int /*to_stdout*/, const char* text) {
-    SinkState* s = static_cast<SinkState*>(ctx);
-    if (s->quiet) return;
-    if (!s->hold) {
-        print_core_line(*s, text);
-        return;
-    }
-    release_held(s, true);
-    s->held = strdup(text);
-    if (!s->held) print_core_line(*s, text);
-}
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -169,8 +127,7 @@ bool past_room(const Area& a, const Line& l) {
 }
 
 void say_too_big(const Area& a, unsigned long long number) {
-    complain("kvimage: line %llu: the environment does not fit in the %zu-byte data area", number,
-             a.size);
+    fail("kvimage: line %llu: the environment does not fit in the %zu-byte data area", number, a.size);
 }
 
 // The line read up to its LF (`had_lf`) or to the end of the input.
@@ -191,29 +148,27 @@ bool end_line(Area* a, Line* l, bool had_lf) {
         return false;
     }
     if (done.nul) {
-        complain("kvimage: line %llu: NUL byte in the line", number);
+        fail("kvimage: line %llu: NUL byte in the line", number);
         return false;
     }
     if (done.equals < 0) {
-        complain("kvimage: line %llu: not a name=value line", number);
+        fail("kvimage: line %llu: not a name=value line", number);
         return false;
     }
     if (done.equals == 0) {
-        complain("kvimage: line %llu: empty variable name", number);
+        fail("kvimage: line %llu: empty variable name", number);
         return false;
     }
     uint8_t* entry = a->data + a->used;
     const uint32_t name_len = uint32_t(done.equals);
     uint32_t slot = 0;
     if (const Entry* first = enter_name(*a, entry, name_len, a->count, &slot)) {
-        complain("kvimage: line %llu: \"%.*s\" already defined on line %llu", number, int(name_len),
-                 reinterpret_cast<const char*>(entry), first->line);
+        fail("kvimage: line %llu: \"%.*s\" already defined on line %llu", number, int(name_len),
+             reinterpret_cast<const char*>(entry), first->line);
         return false;
     }
     entries[a->count++] = Entry{uint32_t(a->used), name_len, slot, number};
     entry[done.length] = '\0';
-    if (name_len == 6 && memcmp(entry, ".flags", 6) == 0)
-        a->flags = reinterpret_cast<const char*>(entry + 7);
     a->used += size_t(done.length) + 1;
     return true;
 }
@@ -225,7 +180,7 @@ bool read_text(Area* a, TextReader read, void* ctx, const char* shown) {
         ssize_t n = read(ctx, chunk, sizeof(chunk));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            complain("kvimage: read error on %s: %s", shown, strerror(errno));
+            fail_errno("kvimage: read error on %s", shown);
             return false;
         }
         if (n == 0) break;
@@ -265,34 +220,94 @@ const char* type_name(VarType t) {
     return "?";
 }
 
+// The lines that the flags code says while it looks up a type (a type
+// letter it does not know), kept to be said with the input line they are
+// about: the report layer's sink cannot print them itself.
+struct FlagsLines {
+    char* text = nullptr;  // the lines, each with its newline
+    size_t used = 0;
+    size_t size = 0;
+};
+
+void keep_flags_line(void* ctx, int /*to_stdout*/, const char* line) {
+    FlagsLines* kept = static_cast<FlagsLines*>(ctx);
+    const size_t n = strlen(line);
+    if (kept->used + n + 2 > kept->size) {
+        const size_t size = (kept->used + n + 2) * 2;
+        char* grown = static_cast<char*>(realloc(kept->text, size));
+        if (!grown) return;
+        kept->text = grown;
+        kept->size = size;
+    }
+    memcpy(kept->text + kept->used, line, n);
+    kept->used += n;
+    kept->text[kept->used++] = '\n';
+    kept->text[kept->used] = '\0';
+}
+
+// The type of `name`, as kvput takes it; what the flags code says about
+// it goes to standard error, led by the input's `line`.
+VarType type_of(const char* name, const FlagsSource& src, unsigned long long line) {
+    FlagsLines kept;
+    VarType type;
+    {
+        ReportScope scope(keep_flags_line, &kept);
+        type = get_var_type(name, src);
+    }
+    for (char* p = kept.text; p && *p;) {
+        char* nl = strchr(p, '\n');
+        *nl = '\0';
+        warning("kvimage: line %llu: %s", line, p);
+        p = nl + 1;
+    }
+    free(kept.text);
+    return type;
+}
+
 // Every value against its type, from the input's `.flags` (wherever it
-// stands) or the built-in list.  No access rule applies: the factory image
-// is where read-only and write-once variables come from.
-bool check_types(Area* a) {
-    const FlagsSource src{a->flags, false};
-    bool ok = true;
-    for (size_t i = 0; ok && i < a->count; i++) {
+// stands: the data area, its end marker written, is looked up as the
+// store looks it up) or the built-in list.  No access rule applies: the
+// factory image is where read-only and write-once variables come from.
+bool check_types(const Area& a) {
+    WalkResult walked;
+    const FlagsSource src{env_lookup(reinterpret_cast<const char*>(a.data), a.size, ".flags", &walked), false};
+    for (size_t i = 0; i < a.count; i++) {
         const Entry& e = entries[i];
-        char* name = reinterpret_cast<char*>(a->data + e.offset);
+        char* name = reinterpret_cast<char*>(a.data + e.offset);
         const char* value = name + e.name_len + 1;
         name[e.name_len] = '\0';
-        sink_state.line = e.line;
-        sink_state.hold = true;
-        ok = validate_type(name, value, src) == 0;
-        release_held(&sink_state, ok);
-        sink_state.hold = false;
-        if (!ok) {
-            sink_state.quiet = true;
-            const VarType type = get_var_type(name, src);
-            sink_state.quiet = false;
-            complain("kvimage: line %llu: value \"%s\" of \"%s\" refused by its type (%s)", e.line,
-                     value, name, type_name(type));
-        }
+        const VarType type = type_of(name, src, e.line);
+        const bool ok = validate_value(value, type) == 0;
+        if (!ok)
+            fail("kvimage: line %llu: value \"%s\" of \"%s\" refused by its type (%s)", e.line, value, name,
+                 type_name(type));
         name[e.name_len] = '=';
+        if (!ok) return false;
     }
-    sink_state.line = 0;
-    return ok;
+    return true;
 }
+
+// The signals that end a build, held back while the temporary file of
+// the output exists.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+        sigprocmask(SIG_BLOCK, &ending, &before_);
+    }
+    ~EndingSignalsHeld() {
+        const int err = errno;
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+        errno = err;
+    }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+};
 
 }  // namespace
 
@@ -300,19 +315,45 @@ bool build_image(uint8_t* image, size_t image_size, const ImageLayout& layout, T
                  void* ctx, const char* shown) {
     const size_t data_offset = env_data_offset(layout.redundant);
     if (image_size < 6 || image_size > ENV_IMAGE_SIZE) return false;
-    Area area{image + data_offset, image_size - data_offset, 0, 0, nullptr};
-    sink_state = SinkState{};
-    report_set_sink(core_line, &sink_state);
-    const bool ok = read_text(&area, read, ctx, shown) && check_types(&area);
-    report_set_sink(nullptr, nullptr);
+    Area area{image + data_offset, image_size - data_offset, 0, 0};
+    bool ok = read_text(&area, read, ctx, shown);
+    if (ok) {
+        area.data[area.used] = '\0';  // the end marker
+        ok = check_types(area);
+    }
     forget_names(area);
     if (!ok) return false;
 
-    // The end marker, then the fill up to the end of the data area, which
-    // the CRC covers too; the flags byte of a pair lies outside it.
-    area.data[area.used] = '\0';
+    // The fill up to the end of the data area, which the CRC covers too;
+    // the flags byte of a pair lies outside it.
     memset(area.data + area.used + 1, layout.fill, area.size - area.used - 1);
     if (layout.redundant) image[ENV_FLAGS_OFFSET] = layout.flags;
     put_le32(image + ENV_CRC_OFFSET, crc32(0, area.data, area.size));
     return true;
+}
+
+bool write_image(const char* output, const uint8_t* image, size_t size, unsigned closed) {
+    if (strcmp(output, "-") == 0) {
+        // A standard output that was closed at the start is written as
+        // such: the image must not vanish into the /dev/null put in its
+        // place.
+        const int fd = closed & (1u << STDOUT_FILENO) ? -1 : STDOUT_FILENO;
+        if (write_full(fd, image, size) == size) return true;
+        if (errno == 0) errno = EIO;  // a write of 0 bytes
+        fail_errno("kvimage: cannot write standard output");
+        return false;
+    }
+    int failed;
+    {
+        EndingSignalsHeld held;
+        failed = replace_whole_file(output, image, size, 0666, ".kvimage-");
+    }
+    if (failed == WHOLE_NOT_CREATED) {
+        const char* dir;
+        const size_t dir_len = directory_of(output, &dir);
+        fail_errno("kvimage: cannot create a file in %.*s", int(dir_len), dir);
+    } else if (failed) {
+        fail_errno("kvimage: cannot write %s", output);
+    }
+    return failed == 0;
 }

@@ -1,13 +1,12 @@
 // The factory image made from name=value text: the lines read, checked
-// and laid out in memory.  kvimage writes what this builds; nothing here
-// touches a file, and nothing here ends the process.
+// and laid out in memory, then written out.  Nothing here ends the
+// process; every message goes through the report layer, one line on
+// standard error that starts with "kvimage: ".
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
-
-#include "report/report.h"
 
 // The source of the text: up to `n` bytes into `buf`, their count, 0 at
 // the end of the text, or -1 with errno set.  EINTR is read again.
@@ -23,11 +22,20 @@ struct ImageLayout {
 // `image_size` bytes: ENV_IMAGE_SIZE for the device; a smaller image
 // (from 6 bytes) has a data area as much smaller, with the same rules.
 // True when the image is complete.  False after one line on standard
-// error, "kvimage: ..." (a read error names the input `shown`); the image
-// is then of no use.  Messages of the flags checks are passed on to
-// standard error with the line they are about.
+// error (a read error names the input `shown`); the image is then of no
+// use.  The warnings of the flags checks are passed on to standard error
+// with the line they are about.  No file is touched.
 bool build_image(uint8_t* image, size_t image_size, const ImageLayout& layout, TextReader read,
                  void* ctx, const char* shown);
 
-// One line on standard error, the newline added.
-void complain(const char* fmt, ...) REPORT_FORMAT(1, 2);
+// Writes the `size` bytes of `image` to `output`: "-" is standard output,
+// which fails with EBADF when it was closed at the start (`closed` as
+// standard_streams_open() gives it).  A file is replaced whole through the
+// storage code: its temporary file ".NAME.kvimage-XXXXXX" beside it, of
+// mode 0666 less the umask, synced and renamed over it, the directory
+// synced after; a symbolic link there is replaced, not followed.  SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT are held back meanwhile, so that no ending
+// signal leaves the temporary file behind.  False after the line that
+// says why; a file that was there stays as it was, unless only a sync
+// after the rename failed.
+bool write_image(const char* output, const uint8_t* image, size_t size, unsigned closed);

@@ -3,8 +3,9 @@
 //
 // The whole image is built in memory (build.cc) and checked before any
 // file is made: a refused input leaves no output, and the output is
-// replaced in one rename.  Like the tool on the device, this carries no
-// C++ run time: C library calls, fixed buffers, no exceptions.
+// replaced in one rename by the storage code.  Like the tool on the
+// device, this carries no C++ run time: C library calls, fixed buffers,
+// no exceptions.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +13,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "env/image.h"
@@ -49,9 +49,13 @@ uint8_t image[ENV_IMAGE_SIZE];
 // Which of the standard descriptors were closed when kvimage started.
 unsigned closed_at_start = 0;
 
+// -h asks for the text: it is the command's result, on standard output.
+// After a bad option it is a diagnostic.
 [[noreturn]] void usage_exit(int status) {
-    fputs(USAGE, status == 0 ? stdout : stderr);
-    fflush(stdout);
+    if (status == 0)
+        fputs(USAGE, stdout);
+    else
+        report_text(USAGE);
     exit(status);
 }
 
@@ -121,7 +125,7 @@ bool build_from_input(const Options& o) {
     if (!from_stdin) {
         fd = open(o.input, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            complain("kvimage: cannot open %s: %s", shown, strerror(errno));
+            fail_errno("kvimage: cannot open %s", shown);
             return false;
         }
     } else if (!(closed_at_start & (1u << STDIN_FILENO))) {
@@ -136,96 +140,6 @@ bool build_from_input(const Options& o) {
     return ok;
 }
 
-// ---------------------------------------------------------------------------
-// Writing
-
-int write_all(int fd, const uint8_t* p, size_t n) {
-    while (n) {
-        ssize_t k = write(fd, p, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return -1;
-        if (k == 0) {
-            errno = EIO;
-            return -1;
-        }
-        p += k;
-        n -= size_t(k);
-    }
-    return 0;
-}
-
-// A temporary file beside the output, synced, then renamed over it.  On
-// any failure the temporary file goes again and the output stays as it
-// was.  The signals that end a build are held back while the temporary
-// file exists, so that an interrupt cannot leave it behind.
-bool write_file_image(const char* path, mode_t mask) {
-    const char* slash = strrchr(path, '/');
-    const char* base = slash ? slash + 1 : path;
-    if (*base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
-        complain("kvimage: cannot write %s: %s", path, strerror(*path ? EISDIR : ENOENT));
-        return false;
-    }
-    // ".NAME.kvimage-XXXXXX" in the output's directory; a long NAME is
-    // cut so that the temporary name stays within NAME_MAX.
-    const size_t dir_len = slash ? size_t(slash - path) + 1 : 0;  // with its '/'
-    const int base_shown = int(strnlen(base, 200));
-    const size_t want = dir_len + size_t(base_shown) + 32;
-    char* tmp = static_cast<char*>(malloc(want));
-    char* dir = static_cast<char*>(malloc(dir_len + 2));
-    if (!tmp || !dir) {
-        free(tmp);
-        free(dir);
-        complain("kvimage: cannot write %s: %s", path, strerror(ENOMEM));
-        return false;
-    }
-    snprintf(tmp, want, "%.*s.%.*s.kvimage-XXXXXX", int(dir_len), path, base_shown, base);
-    // The directory as messages name it: without its '/', but the root
-    // as "/", and "." for a name without one.
-    if (dir_len > 1) {
-        memcpy(dir, path, dir_len - 1);
-        dir[dir_len - 1] = '\0';
-    } else {
-        strcpy(dir, dir_len ? "/" : ".");
-    }
-
-    sigset_t ending, before;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGHUP);
-    sigaddset(&ending, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &ending, &before);
-
-    bool ok = false;
-    int fd = mkostemp(tmp, O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
-    if (fd < 0) {
-        complain("kvimage: cannot create a file in %s: %s", dir, strerror(errno));
-    } else {
-        int err = 0;
-        if (fchmod(fd, 0666 & ~mask) || write_all(fd, image, sizeof(image)) || fsync(fd)) err = errno;
-        if (close(fd) && !err) err = errno;
-        if (!err && rename(tmp, path)) err = errno;
-        if (err) {
-            unlink(tmp);
-            complain("kvimage: cannot write %s: %s", path, strerror(err));
-        }
-        ok = err == 0;
-    }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    free(tmp);
-    free(dir);
-    return ok;
-}
-
-// A standard output that was closed at the start is written as such: the
-// image must not vanish into the /dev/null put in its place.
-bool write_stdout_image() {
-    const int fd = closed_at_start & (1u << STDOUT_FILENO) ? -1 : STDOUT_FILENO;
-    if (write_all(fd, image, sizeof(image)) == 0) return true;
-    complain("kvimage: cannot write standard output: %s", strerror(errno));
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,10 +148,6 @@ int main(int argc, char** argv) {
     // say so, instead of ending the process without a word.
     signal(SIGXFSZ, SIG_IGN);
     const Options o = parse_options(argc, argv);
-    const mode_t mask = umask(0);
-    umask(mask);
-
     if (!build_from_input(o)) return EXIT_FAILURE;
-    const bool ok = strcmp(o.output, "-") == 0 ? write_stdout_image() : write_file_image(o.output, mask);
-    return ok ? EXIT_SUCCESS : EXIT_FAILURE;
+    return write_image(o.output, image, sizeof(image), closed_at_start) ? EXIT_SUCCESS : EXIT_FAILURE;
 }

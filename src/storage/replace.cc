@@ -1,6 +1,7 @@
 // The replacement of a single copy in a plain file: a temporary file
 // beside it gets the new copy and whatever else the file holds around it,
-// and is renamed over the file.
+// and is renamed over the file.  A whole file that a command makes is
+// replaced the same way.
 #include "storage/replace.h"
 
 #include <dirent.h>
@@ -121,7 +122,8 @@ void random_name(char* out) {
 // The temporary file that replaces a single copy in a plain file: made in
 // the file's own verified directory, never through a link, and renamed
 // over the file's entry there.  It is named after the file,
-// ".NAME.kvstore-XXXXXX", and holds an exclusive lock while it is in
+// ".NAME.kvstore-XXXXXX" (a whole file of a command gets the command's
+// tag instead of ".kvstore-"), and holds an exclusive lock while it is in
 // flight, so that the next write of the same file can tell a file that a
 // power cut or a kill left behind from one that another kvput (under
 // another lock directory) is still writing.
@@ -134,12 +136,12 @@ constexpr int TMP_NAME_KEPT = 200;
 
 // The temporary name of `name` without its random part, into `out`
 // (NAME_MAX + 1 bytes); its length.
-size_t tmp_prefix(const char* name, char* out) {
-    int n = snprintf(out, NAME_MAX + 1, ".%s%s", name, TMP_TAG);
+size_t tmp_prefix(const char* name, const char* tag, char* out) {
+    int n = snprintf(out, NAME_MAX + 1, ".%s%s", name, tag);
     if (n >= 0 && size_t(n) + TMP_RANDOM <= NAME_MAX) return size_t(n);
     uint64_t h = 14695981039346656037ULL;  // FNV-1a
     for (const char* p = name; *p; p++) h = (h ^ uint8_t(*p)) * 1099511628211ULL;
-    n = snprintf(out, NAME_MAX + 1, ".%.*s~%016llx%s", TMP_NAME_KEPT, name, (unsigned long long)h, TMP_TAG);
+    n = snprintf(out, NAME_MAX + 1, ".%.*s~%016llx%s", TMP_NAME_KEPT, name, (unsigned long long)h, tag);
     return size_t(n);
 }
 
@@ -148,6 +150,12 @@ struct Replacement {
     char tmp_name[NAME_MAX + 1] = "";  // its entry in the directory
     char tmp_text[PATH_MAX] = "";      // its path, for messages
     int lock_fd = -1;                  // holds the lock until the rename
+    const char* tag = TMP_TAG;         // of its name (short: a long name is cut before it)
+    mode_t mode = 0600;                // it is created with, less the umask
+    // Says nothing: the caller says what failed in its own words, from
+    // the errno of the first failure (`err`).
+    bool quiet = false;
+    int err = 0;
 
     ~Replacement() { unlock(); }
 
@@ -163,7 +171,7 @@ struct Replacement {
     // report_failure() says it.
     int make(const PathPlace& where) {
         place = &where;
-        const size_t prefix = tmp_prefix(where.name, tmp_name);
+        const size_t prefix = tmp_prefix(where.name, tag, tmp_name);
         char pattern[NAME_MAX + 1];
         memcpy(pattern, tmp_name, prefix);
         memcpy(pattern + prefix, "XXXXXX", TMP_RANDOM + 1);
@@ -176,7 +184,7 @@ struct Replacement {
         remove_stale(prefix);
         for (int tries = 0; tries < 100; tries++) {
             random_name(tmp_name + prefix);
-            int fd = sys->openat(where.dir, tmp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            int fd = sys->openat(where.dir, tmp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
             if (fd < 0) {
                 if (errno == EEXIST) continue;
                 break;
@@ -212,10 +220,10 @@ struct Replacement {
     // not opened).
     int put_in_place() {
         Fd dirfd(sys->openat(place->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-        if (!dirfd.ok()) fail_errno("Can't open %s", place->dir_text);
+        if (!dirfd.ok() && says()) fail_errno("Can't open %s", place->dir_text);
         if (sys->renameat(place->dir, tmp_name, place->dir, place->name)) {
             const bool mounted = errno == EBUSY;
-            fail_errno("rename failed %s => %s", tmp_text, place->path_text);
+            if (says()) fail_errno("rename failed %s => %s", tmp_text, place->path_text);
             return mounted ? WRITE_IN_PLACE : -1;
         }
         tmp_name[0] = '\0';
@@ -223,17 +231,24 @@ struct Replacement {
         // On FAT the renamed entry is written by the file's own sync, not
         // by its directory's: sync both.
         if (lock_fd >= 0 && sys->fsync(lock_fd)) {
-            fail_errno("fsync failed on %s", place->path_text);
+            if (says()) fail_errno("fsync failed on %s", place->path_text);
             rc = -1;
         }
         unlock();
         if (!dirfd.ok()) return -1;
         if (sys->fsync(dirfd.get())) {
-            fail_errno("fsync failed on %s", place->dir_text);
+            if (says()) fail_errno("fsync failed on %s", place->dir_text);
             rc = -1;
         }
-        if (dirfd.close()) fail_errno("I/O error on %s", place->dir_text);
+        if (dirfd.close() && !quiet) fail_errno("I/O error on %s", place->dir_text);
         return rc;
+    }
+
+    // A step failed, with errno set: kept when it is the first, and true
+    // when the message is to be said here.
+    bool says() {
+        if (!err) err = errno;
+        return !quiet;
     }
 
     // Removes a temporary file that was not put in place.
@@ -357,6 +372,23 @@ int put_image(const EnvDevice& d, int fd, const uint8_t* image) {
     return 0;
 }
 
+// The temporary file, written (`rc` 0) or not, synced and closed, then
+// put in place; removed when anything failed.  `name` is the file as the
+// messages name it.  0, -1 or WRITE_IN_PLACE.
+int settle(Fd& tmp_fd, Replacement& replacement, int rc, const char* name) {
+    if (sys->fsync(tmp_fd.get()) && rc == 0) {
+        if (replacement.says()) fail_errno("fsync failed on %s", name);
+        rc = -1;
+    }
+    if (tmp_fd.close()) {
+        if (replacement.says()) fail_errno("I/O error on %s", name);
+        rc = -1;
+    }
+    if (rc == 0) rc = replacement.put_in_place();
+    if (rc != 0) replacement.discard();
+    return rc;
+}
+
 // One copy in a plain file: a temporary file gets the copy and whatever
 // else the file holds around it, and replaces the file by rename.  A file
 // that is not replaced stays as it was, with nothing left beside it.  0,
@@ -364,11 +396,7 @@ int put_image(const EnvDevice& d, int fd, const uint8_t* image) {
 int replace_file(const EnvDevice& cur, Fd& cur_fd, Fd& tmp_fd, Replacement& replacement, const uint8_t* image) {
     int rc = copy_around_range(cur_fd.get(), tmp_fd.get(), cur.devname, cur.devoff) ? -1 : 0;
     if (rc == 0) rc = put_image(cur, tmp_fd.get(), image);
-    if (sys->fsync(tmp_fd.get()) && rc == 0) rc = fail_errno("fsync failed on %s", cur.devname);
-    if (tmp_fd.close()) rc = fail_errno("I/O error on %s", cur.devname);
-    if (rc == 0) rc = replacement.put_in_place();
-    if (rc != 0) replacement.discard();
-    return rc;
+    return settle(tmp_fd, replacement, rc, cur.devname);
 }
 
 // Whether the replacement made ahead of the write is beside the file that
@@ -430,3 +458,56 @@ void release_prepared(EnvDevice& d) {
     d.prepared = nullptr;
 }
 
+
+size_t directory_of(const char* path, const char** text) {
+    const char* slash = strrchr(path, '/');
+    if (!slash || slash == path) {
+        *text = slash ? "/" : ".";
+        return 1;
+    }
+    *text = path;
+    return size_t(slash - path);
+}
+
+int replace_whole_file(const char* path, const void* bytes, size_t size, mode_t mode, const char* tag) {
+    const char* slash = strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    if (*name == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        errno = *path ? EISDIR : ENOENT;
+        return WHOLE_NOT_WRITTEN;
+    }
+    PathPlace place;
+    const char* dir_text;
+    const size_t dir_len = directory_of(path, &dir_text);
+    if (dir_len >= sizeof(place.dir_text)) {
+        errno = ENAMETOOLONG;
+        return WHOLE_NOT_CREATED;
+    }
+    memcpy(place.dir_text, dir_text, dir_len);
+    place.dir_text[dir_len] = '\0';
+    // Opened to be read, not only searched: the sync after the rename needs
+    // a directory that can be opened, and nothing is made before it is.
+    place.dir = sys->openat(AT_FDCWD, place.dir_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (place.dir < 0) return WHOLE_NOT_CREATED;
+    if (strlen(name) > NAME_MAX || !join_path(place.path_text, sizeof(place.path_text), place.dir_text, name)) {
+        errno = ENAMETOOLONG;
+        return WHOLE_NOT_WRITTEN;
+    }
+    strcpy(place.name, name);
+
+    Replacement replacement;
+    replacement.tag = tag;
+    replacement.mode = mode;
+    replacement.quiet = true;
+    Fd tmp_fd(replacement.make(place));
+    if (!tmp_fd.ok()) return WHOLE_NOT_CREATED;
+    int rc = 0;
+    if (write_full(tmp_fd.get(), bytes, size) != size) {
+        if (errno == 0) errno = EIO;  // a write of 0 bytes
+        replacement.says();
+        rc = -1;
+    }
+    if (settle(tmp_fd, replacement, rc, path) == 0) return 0;
+    errno = replacement.err ? replacement.err : EIO;
+    return WHOLE_NOT_WRITTEN;
+}
