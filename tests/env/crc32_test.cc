@@ -1,6 +1,6 @@
 // Every CRC-32 implementation against the byte-at-a-time definition: all
 // lengths to a few KiB at every alignment, the sizes of the two data areas,
-// and sums continued in pieces.
+// and sums continued in pieces; and the standard check value.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -88,6 +88,12 @@ TEST(Crc32, TheFastestRunnableOneIsChosen) {
         EXPECT_EQ(crc32(0, area.data(), area.size()), reference(0, area.data(), area.size())) << impl.name;
     }
     crc32_chosen = saved;
+}
+
+TEST(EnvCrc, StandardCheckValue) {
+    const char* nine = "123456789";
+    EXPECT_EQ(crc32(0, reinterpret_cast<const uint8_t*>(nine), 9), 0xCBF43926u);
+    EXPECT_EQ(crc32(0, nullptr, 0), 0u);
 }
 
 }  // namespace

@@ -1,26 +1,30 @@
-// Commits one after another in one process, as a library caller makes
-// them: each writes the copy the one before did not, and a commit with
-// nothing changed writes nothing.
+// Changes of the loaded environment in memory, and committing them: a
+// pair's commits one after another in one process, as a library caller
+// makes them (each writes the copy the one before did not, and a commit
+// with nothing changed writes nothing), and one write per command.
+#include <errno.h>
 #include <mtd/mtd-user.h>
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "env/crc32.h"
 #include "env/image.h"
 #include "env/store.h"
-#include "support/store.h"
 #include "sim/sim.h"
+#include "support/loaded.h"
+#include "support/storage_fixture.h"
+#include "support/store.h"
 #include "support/support.h"
 
 namespace {
 
 using sim::Bytes;
 using sim::Lines;
-
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using Entries = std::vector<std::string>;
 
 // A NOR pair (the boolean scheme): the copy written becomes the loaded one,
 // so the next commit writes the other device and marks this one obsolete.
@@ -147,6 +151,157 @@ TEST(Commits, AnUnchangedPairIsWrittenOnlyWhenItsCopiesDiffer) {
         }
         kvstore_reset(&store);
     }
+}
+
+struct WriteCase {
+    const char* what;
+    Entries before;
+    const char* name;
+    const char* value;
+    int result;
+    Entries after;
+    int dirty;
+};
+
+TEST_F(Loaded, WriteCreatesOverwritesAndDeletes) {
+    const WriteCase cases[] = {
+        {"create", {"a=1"}, "b", "2", 0, {"a=1", "b=2"}, 1},
+        {"create in an empty environment", {}, "a", "1", 0, {"a=1"}, 1},
+        {"overwrite moves to the end", {"a=0", "b=2"}, "a", "1", 0, {"b=2", "a=1"}, 1},
+        {"same value: nothing to do", {"a=1", "b=2"}, "a", "1", 0, {"a=1", "b=2"}, 0},
+        {"delete the first", {"a=1", "b=2", "c=3"}, "a", nullptr, 0, {"b=2", "c=3"}, 1},
+        {"delete the last", {"a=1", "b=2"}, "b", "", 0, {"a=1"}, 1},
+        {"delete the only one", {"a=1"}, "a", nullptr, 0, {}, 1},
+        {"delete a missing one", {"a=1"}, "z", nullptr, 0, {"a=1"}, 0},
+        {"empty value deletes", {"a=1", "b=2"}, "a", "", 0, {"b=2"}, 1},
+        {"the first of two definitions", {"a=1", "a=2"}, "a", "3", 0, {"a=2", "a=3"}, 1},
+        {"a value with '='", {}, "a", "x=y", 0, {"a=x=y"}, 1},
+        {"the empty name", {"a=1"}, "", "v", 0, {"a=1", "=v"}, 1},
+        {"a name with '='", {"a=1"}, "a=b", "c", -EINVAL, {"a=1"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load(c.before);
+        EXPECT_EQ(kvstore_write(&store, c.name, c.value), c.result);
+        EXPECT_EQ(entries(), c.after);
+        EXPECT_EQ(store.state.dirty, c.dirty);
+    }
+}
+
+TEST_F(Loaded, RemovalKeepsTheBytesBehindTheEndMarker) {
+    using namespace std::string_literals;
+    load("a=1\0bb=2\0\0tail"s);
+    ASSERT_EQ(kvstore_write(&store, "a", nullptr), 0);
+    EXPECT_EQ(area().substr(0, 14), "bb=2\0\0=2\0\0tail"s);
+    load("a=1\0bb=2\0\0tail"s);
+    ASSERT_EQ(kvstore_write(&store, "bb", nullptr), 0);
+    EXPECT_EQ(area().substr(0, 14), "a=1\0\0\0=2\0\0tail"s);
+}
+
+TEST_F(Loaded, SpaceIsCheckedBeforeAnythingChanges) {
+    // "a=1", then one big variable, leaving `left` bytes from the end
+    // marker to the end of the data area.
+    auto filled = [&](size_t left) {
+        std::string area = std::string("a=1") + '\0' + "big=" +
+                           std::string(ENV_SIZE_SINGLE - 9 - left, 'x') + '\0' + '\0';
+        load(area);
+    };
+
+    // "b=22" takes n + v + 3 = 6 bytes from the end marker on: an exact fit.
+    filled(6);
+    EXPECT_EQ(kvstore_write(&store, "b", "22"), 0);
+    EXPECT_EQ(entries().back(), "b=22");
+    EXPECT_EQ(store.state.data[ENV_SIZE_SINGLE - 1], '\0');
+    EXPECT_EQ(store.state.data[ENV_SIZE_SINGLE - 2], '\0');
+
+    // One byte less: refused, and nothing changes.
+    filled(5);
+    std::string before = area();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvstore_write(&store, "b", "22"), -ENOSPC);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: environment overflow, \"b\" not changed\n");
+    EXPECT_EQ(area(), before);
+    EXPECT_EQ(store.state.dirty, 0);
+
+    // An overwrite counts the bytes that removing the old definition frees:
+    // "a=1" frees 4, and "a=1234" needs 8.
+    filled(4);
+    EXPECT_EQ(kvstore_write(&store, "a", "1234"), 0);
+    EXPECT_EQ(entries().back(), "a=1234");
+    filled(3);
+    before = area();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvstore_write(&store, "a", "1234"), -ENOSPC);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: environment overflow, \"a\" not changed\n");
+    EXPECT_EQ(area(), before);
+    EXPECT_STREQ(kvstore_lookup(&store, "a"), "1");
+    EXPECT_EQ(store.state.dirty, 0);
+}
+
+TEST_F(Loaded, DamagedAreasAreRefusedUntouched) {
+    using namespace std::string_literals;
+    // No end marker behind the entry that is found: the update refuses.
+    std::string area = "a=1\0b"s + std::string(ENV_SIZE_SINGLE - 5, 'b');
+    load(area);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvstore_write(&store, "z", "1"), -EINVAL);
+    EXPECT_EQ(kvstore_write(&store, "a", nullptr), -EINVAL);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("## Error: environment not terminated\n"), std::string::npos);
+    EXPECT_EQ(this->area(), area);
+    EXPECT_EQ(store.state.dirty, 0);
+}
+
+TEST_F(Storage, OneCommitWritesOneCopyAndOnlyWhenNeeded) {
+    w.add_mtd("/dev/nand0", MTD_NANDFLASH, 0x80000, 0x20000, 0x800);
+    w.add_mtd("/dev/nand1", MTD_NANDFLASH, 0x80000, 0x20000, 0x800);
+    const std::string cfg = "/dev/nand0 0 0x20000 0x20000 2\n/dev/nand1 0 0x20000 0x20000 2\n";
+    // The default environment into both copies: while they differ, every
+    // load marks the environment for writing.
+    for (int copy = 0; copy < 2; copy++) {
+        ASSERT_EQ(load(cfg), 0);
+        ASSERT_EQ(quiet([&] { return kvstore_commit(&store); }), 0);
+    }
+
+    auto erased_and_written = [&] {
+        int64_t erased = 0, written = 0, writes = 0;
+        for (const auto& e : w.log()) {
+            if (e.call == sim::Call::MemErase) erased += e.length;
+            if (e.call == sim::Call::Write) {
+                written += e.length;
+                writes++;
+            }
+        }
+        return std::vector<int64_t>{erased, written, writes};
+    };
+
+    // Each command below runs as in a fresh process.
+    // A command that changes nothing writes nothing.
+    const char* const same[] = {"3"};
+    store.opts = opts;
+    w.clear_log();
+    EXPECT_EQ(quiet([&] { return kvstore_put(&store, "bootdelay", same, 1); }), 0);
+    EXPECT_EQ(erased_and_written(), (std::vector<int64_t>{0, 0, 0}));
+
+    // One change: one copy written, exactly its span erased.
+    const char* const change[] = {"4"};
+    w.clear_log();
+    EXPECT_EQ(quiet([&] { return kvstore_put(&store, "bootdelay", change, 1); }), 0);
+    EXPECT_EQ(erased_and_written(), (std::vector<int64_t>{0x20000, 0x20000, 1}));
+
+    // A script writes once, whatever its length.
+    std::string script;
+    for (int i = 0; i < 2000; i++) script += "var" + std::to_string(i % 300) + " " + std::to_string(i) + "\n";
+    for (int i = 0; i < 100; i++) script += "var" + std::to_string(i) + "\n";
+    write_file(dir / "script", script);
+    w.clear_log();
+    EXPECT_EQ(quiet([&] { return kvstore_apply_script(&store, (dir / "script").c_str()); }), 0);
+    EXPECT_EQ(erased_and_written(), (std::vector<int64_t>{0x20000, 0x20000, 1}));
+    ASSERT_EQ(load(cfg), 0);
+    EXPECT_STREQ(kvstore_lookup(&store, "var299"), "1799");
+    EXPECT_EQ(kvstore_lookup(&store, "var0"), nullptr);
 }
 
 }  // namespace

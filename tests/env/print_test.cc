@@ -1,0 +1,20 @@
+// Lookups in the loaded environment and in the default one.
+#include <gtest/gtest.h>
+
+#include "env/store.h"
+#include "support/loaded.h"
+
+namespace {
+
+TEST_F(Loaded, LookupsTakeTheFirstDefinition) {
+    load(Entries{"a=1", "noeq", "a=2", "b="});
+    EXPECT_STREQ(kvstore_lookup(&store, "a"), "1");
+    EXPECT_STREQ(kvstore_lookup(&store, "b"), "");
+    EXPECT_EQ(kvstore_lookup(&store, "noeq"), nullptr);
+    EXPECT_EQ(kvstore_lookup(&store, "c"), nullptr);
+    EXPECT_STREQ(kvstore_lookup_default("bootdelay"), "3");
+    EXPECT_STREQ(kvstore_lookup_default("loadaddr"), "0x83200000");
+    EXPECT_EQ(kvstore_lookup_default("a"), nullptr);
+}
+
+}  // namespace
