@@ -152,9 +152,11 @@ struct Replacement {
     int lock_fd = -1;                  // holds the lock until the rename
     const char* tag = TMP_TAG;         // of its name (short: a long name is cut before it)
     mode_t mode = 0600;                // it is created with, less the umask
-    // Says nothing: the caller says what failed in its own words, from
-    // the errno of the first failure (`err`).
-    bool quiet = false;
+    // A whole file of a command: nothing is said, the caller says what
+    // failed in its own words, from the errno of the first failure
+    // (`err`); and it is not renamed over the file unless its directory
+    // can be synced after it, so that a failure leaves the file as it was.
+    bool whole_file = false;
     int err = 0;
 
     ~Replacement() { unlock(); }
@@ -221,6 +223,7 @@ struct Replacement {
     int put_in_place() {
         Fd dirfd(sys->openat(place->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         if (!dirfd.ok() && says()) fail_errno("Can't open %s", place->dir_text);
+        if (!dirfd.ok() && whole_file) return -1;
         if (sys->renameat(place->dir, tmp_name, place->dir, place->name)) {
             const bool mounted = errno == EBUSY;
             if (says()) fail_errno("rename failed %s => %s", tmp_text, place->path_text);
@@ -240,7 +243,7 @@ struct Replacement {
             if (says()) fail_errno("fsync failed on %s", place->dir_text);
             rc = -1;
         }
-        if (dirfd.close() && !quiet) fail_errno("I/O error on %s", place->dir_text);
+        if (dirfd.close() && !whole_file) fail_errno("I/O error on %s", place->dir_text);
         return rc;
     }
 
@@ -248,7 +251,7 @@ struct Replacement {
     // when the message is to be said here.
     bool says() {
         if (!err) err = errno;
-        return !quiet;
+        return !whole_file;
     }
 
     // Removes a temporary file that was not put in place.
@@ -486,7 +489,7 @@ int replace_whole_file(const char* path, const void* bytes, size_t size, mode_t 
     memcpy(place.dir_text, dir_text, dir_len);
     place.dir_text[dir_len] = '\0';
     // Opened to be read, not only searched: the sync after the rename needs
-    // a directory that can be opened, and nothing is made before it is.
+    // a directory that can be opened, and nothing is made unless it can.
     place.dir = sys->openat(AT_FDCWD, place.dir_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (place.dir < 0) return WHOLE_NOT_CREATED;
     if (strlen(name) > NAME_MAX || !join_path(place.path_text, sizeof(place.path_text), place.dir_text, name)) {
@@ -498,7 +501,7 @@ int replace_whole_file(const char* path, const void* bytes, size_t size, mode_t 
     Replacement replacement;
     replacement.tag = tag;
     replacement.mode = mode;
-    replacement.quiet = true;
+    replacement.whole_file = true;
     Fd tmp_fd(replacement.make(place));
     if (!tmp_fd.ok()) return WHOLE_NOT_CREATED;
     int rc = 0;

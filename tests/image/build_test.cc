@@ -6,7 +6,8 @@
 // One write of the image runs uninterrupted and its calls are logged.
 // Then the same write runs again once per call, that call failing (EIO,
 // ENOSPC), and once per mutating call and per crash state that a power
-// cut there can leave (see tests/unit/powercut_test.cc for the model).
+// cut there can leave (the volatile cache of the simulated world, as the
+// power-cut sweep of the store's write paths uses it).
 // Whatever happens, the output is the old file or the whole new image,
 // never anything between, and the new image whenever the write reported
 // success; a failure says one line; no temporary file is left beside the
