@@ -244,8 +244,6 @@ TEST_F(Storage, SyncFailuresOfTheNewCopyFailTheWrite) {
     }
 }
 
-// The erase and lock records of the MTD interface carry 32-bit offsets: a
-// range above 4 GiB would erase another block than the one written.
 // The MTD erase and lock records carry 32-bit offsets: a range beyond
 // 4 GiB is refused before anything is opened; one that ends exactly there
 // is not (here the small device then refuses the erase itself).
