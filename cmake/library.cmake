@@ -8,7 +8,7 @@
 # names (fail, crc32, env_state, ...) never meet the names of the program
 # that links it.
 
-set(KVSTORE_LIB_SOURCES src/lib/kvstore.cc)
+set(KVSTORE_LIB_SOURCES src/lib/kvstore.cc src/lib/format.cc)
 foreach(_layer kvreport kvflags kvstorage kvcore)
   get_target_property(_sources ${_layer} SOURCES)
   list(APPEND KVSTORE_LIB_SOURCES ${_sources})
