@@ -20,6 +20,15 @@
 
 namespace {
 
+#ifdef KVSTORE_BOARD_DEFAULT_ENV
+// The board's own rows, from the file that KVSTORE_DEFAULT_ENV names:
+// checked by kvimage's reader at configure time and generated in the same
+// layout as the built-in ones (cmake/default_env.cmake).  A fallback copies
+// the whole block into the data area, which a pair has the smaller of.
+#include "board_default_env.h"
+static_assert(sizeof(default_rows) >= 2 && sizeof(default_rows) <= ENV_SIZE_REDUNDANT,
+              "the board's rows and their end marker within the data area of a pair");
+#else
 // Each row ends with its NUL; the list ends with two more.
 constexpr char default_rows[] =
     "bootcmd=mtd read kernela ${loadaddr};bootfip ${loadaddr}" "\0"
@@ -49,6 +58,7 @@ constexpr char default_rows[] =
     "\0";  // the literal's own NUL is the second one
 
 static_assert(sizeof(default_rows) == 965, "20 rows of 943 bytes and 22 NULs");
+#endif
 
 // The flags byte of two valid copies decides which one is newer.
 int newer_copy(FlagScheme scheme, uint8_t flags0, uint8_t flags1) {
