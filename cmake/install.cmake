@@ -12,6 +12,7 @@ option(KVSTORE_COMPRESS_MANPAGES
 set(KVSTORE_MANPAGES
   man/kvshow.8
   man/kvput.8
+  man/kvstore.8
   man/kvstore.config.5
   man/kvstore.3
 )

@@ -1,7 +1,8 @@
 # Debian binary packages, built by CPack from the install rules, one for
 # each install component:
 #
-#   kvstore      (component "runtime") the tool and its kvput link, the pages
+#   kvstore      (component "runtime") the tool and its kvput link, the
+#                kvstore command (status, repair, defaults), the pages
 #                of sections 5 and 8, the example configuration and the
 #                shared library libkvstore.so.1;
 #   kvstore-dev  (component "dev") the header, the static library, the link
@@ -37,6 +38,8 @@ DataFlash), in a UBI volume, on a block device or in a plain file, either
 once or as a redundant pair of copies that is always written safely.
 Variables may carry a type and an access rule.  The locations are named in
 /etc/kvstore.config; an example comes with the documentation.
+The command kvstore reports the health of each copy, repairs a pair that
+runs on one copy and prints the default environment.
 The shared library libkvstore gives programs the same access.")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
 "Corvane bootloader environment: libkvstore development files and kvimage

@@ -35,8 +35,8 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || cc -print-mult
 libdir=/usr/lib/$multiarch
 
 # What each package holds: files, and links as "PATH -> TARGET".
-runtime_files=(/usr/sbin/kvshow "/usr/sbin/kvput -> kvshow"
-  /usr/share/man/man8/kvshow.8.gz /usr/share/man/man8/kvput.8.gz
+runtime_files=(/usr/sbin/kvshow "/usr/sbin/kvput -> kvshow" /usr/sbin/kvstore
+  /usr/share/man/man8/kvshow.8.gz /usr/share/man/man8/kvput.8.gz /usr/share/man/man8/kvstore.8.gz
   /usr/share/man/man5/kvstore.config.5.gz /usr/share/doc/kvstore/kvstore.config.example
   "$libdir/libkvstore.so.$KV_VERSION" "$libdir/libkvstore.so.$KV_SOVERSION -> libkvstore.so.$KV_VERSION")
 dev_files=(/usr/include/kvstore.h "$libdir/libkvstore.a"
@@ -163,6 +163,10 @@ for prog in /usr/sbin/kvshow /usr/bin/kvimage; do
   expect_eq "packaged $prog needs only the C library" libc.so.6 \
     "$(needed "$work/x$prog" | tr '\n' ' ' | sed 's/ $//')"
 done
+# The kvstore command is built on the library: it needs it and the C
+# library, nothing else.
+expect_eq "packaged /usr/sbin/kvstore needs only the C library and libkvstore" \
+  "libc.so.6 libkvstore.so.$KV_SOVERSION" "$(needed "$work/x/usr/sbin/kvstore" | tr '\n' ' ' | sed 's/ $//')"
 rm -rf "$work/x"
 
 # Install, use, remove.  The runtime package alone first: kvstore-dev
@@ -196,7 +200,7 @@ expect_eq "kvshow --version exit status" 0 "$rc"
 expect_eq "kvshow --version text" "$VERSION_TEXT" "$err"
 err=$(kvput --version 2>&1 >/dev/null); rc=$?
 expect_eq "kvput --version" "0|$VERSION_TEXT" "$rc|$err"
-for page in "8 kvshow" "8 kvput" "5 kvstore.config" "1 kvimage" "3 kvstore"; do
+for page in "8 kvshow" "8 kvput" "8 kvstore" "5 kvstore.config" "1 kvimage" "3 kvstore"; do
   set -- $page
   where=$(man -w "$1" "$2" 2>/dev/null)
   expect_eq "man finds $2($1)" "/usr/share/man/man$1/$2.$1.gz" "$where"
@@ -217,6 +221,9 @@ out=$(kvshow -c "$work/kvstore.config" -l "$work/lock" foo 2>"$work/err"); rc=$?
 expect_eq "kvshow -c CFG -l LOCKDIR foo" "0|foo=bar|" "$rc|$out|$(cat "$work/err")"
 if [ -e "$work/lock/kvshow.lock" ]; then pass "lock file in the lock directory"
 else fail "lock file in the lock directory"; fi
+out=$(kvstore -c "$work/kvstore.config" -l "$work/lock" --wait 5 status 2>"$work/err"); rc=$?
+expect_eq "installed kvstore status on the copy kvput wrote" "0|verdict: ok: the copy is valid|" \
+  "$rc|$(printf '%s\n' "$out" | tail -n1)|$(cat "$work/err")"
 
 # kvimage, from kvstore-dev: on PATH, and its image is one kvshow reads.
 expect_eq "kvimage found on PATH" /usr/bin/kvimage "$(command -v kvimage)"

@@ -78,11 +78,11 @@ for page in "${pages[@]}"; do
 done
 
 # Both command pages know the default files of the tool.
-for page in kvshow.8 kvput.8 kvstore.config.5; do
+for page in kvshow.8 kvput.8 kvstore.8 kvstore.config.5; do
   if grep -q '/etc/kvstore.config' "$man_dir/$page"; then pass "$page names /etc/kvstore.config"
   else fail "$page names /etc/kvstore.config"; fi
 done
-for page in kvshow.8 kvput.8; do
+for page in kvshow.8 kvput.8 kvstore.8; do
   if grep -q '/var/lock/kvshow.lock' "$man_dir/$page"; then pass "$page names /var/lock/kvshow.lock"
   else fail "$page names /var/lock/kvshow.lock"; fi
 done
@@ -105,6 +105,23 @@ if [ -n "$tool" ]; then
     if [ -z "$undocumented" ]; then pass "$cmd.8 documents every option of $cmd --help"
     else fail "$cmd.8 documents every option of $cmd --help" "missing:$undocumented"; fi
   done
+  # The kvstore command, built beside kvshow: its options and commands.
+  kvstore_cmd=$(dirname "$tool")/kvstore
+  if [ -x "$kvstore_cmd" ]; then
+    "$kvstore_cmd" --help 2>"$work/usage" >/dev/null
+    words=$(grep -o -- '--[a-z]*' "$work/usage" | sort -u)
+    words="$words $(grep -o -- '^ -[a-z],' "$work/usage" | tr -d ' ,' | sort -u)"
+    words="$words $(sed -n '/^Commands:/,/^$/p' "$work/usage" | awk 'NF {print $1}' | grep -v Commands:)"
+    text=$(render "$man_dir/kvstore.8" | col -b)
+    undocumented=""
+    for opt in $words; do
+      printf '%s\n' "$text" | grep -q -- "$opt\\b" || undocumented="$undocumented $opt"
+    done
+    if [ -z "$undocumented" ]; then pass "kvstore.8 documents every option and command of kvstore --help"
+    else fail "kvstore.8 documents every option and command of kvstore --help" "missing:$undocumented"; fi
+  else
+    fail "kvstore is built beside kvshow" "$kvstore_cmd"
+  fi
 fi
 
 finish

@@ -78,8 +78,8 @@ list_tree() {
 expected_entries() {
   local p=$1 l=$1/$2 z=$3 host=$4 c=$5
   if [ "$c" != dev ]; then
-    printf 'file %s\n' "$p/sbin/kvshow" "$p/share/doc/kvstore/kvstore.config.example" \
-      "$p/share/man/man5/kvstore.config.5$z" "$p/share/man/man8/kvshow.8$z" \
+    printf 'file %s\n' "$p/sbin/kvshow" "$p/sbin/kvstore" "$p/share/doc/kvstore/kvstore.config.example" \
+      "$p/share/man/man5/kvstore.config.5$z" "$p/share/man/man8/kvshow.8$z" "$p/share/man/man8/kvstore.8$z" \
       "$p/share/man/man8/kvput.8$z" "$l/libkvstore.so.$KV_VERSION"
     printf 'link %s -> kvshow\n' "$p/sbin/kvput"
     printf 'link %s -> %s\n' "$l/libkvstore.so.$KV_SOVERSION" "libkvstore.so.$KV_VERSION"
@@ -135,7 +135,8 @@ needed() { readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' 
 # version nodes KVSTORE_1 and, added later, KVSTORE_1.1) and its static
 # library defines globally.
 KV_API=(kvs_close kvs_commit kvs_get kvs_is_default kvs_next kvs_open kvs_set kvs_set_reporter)
-KV_API_1_1=(kvs_open_reported)
+KV_API_1_1=(kvs_copy_count kvs_copy_read kvs_copy_status kvs_defaults kvs_is_loaded kvs_open_reported
+  kvs_open_wait kvs_repair)
 
 # check_library_symbols NAME SHARED STATIC [NM]: the shared library needs
 # the C library alone, has its SONAME and exports the API and its version

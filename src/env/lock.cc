@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -79,9 +80,33 @@ int open_lock_file(int dir) {
     return -1;
 }
 
+// flock(LOCK_EX) bounded by `timeout_ms` (< 0: unbounded): tried without
+// blocking and again every few milliseconds until the deadline, since
+// flock has no timeout of its own and a signal to cut the wait short
+// would be the process's, not the caller's.  0, or -1 with errno set
+// (ETIMEDOUT once the wait is over).
+int lock_within(int fd, int timeout_ms) {
+    if (timeout_ms < 0) return flock(fd, LOCK_EX);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= timeout_ms) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        const struct timespec step = {0, 10 * 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
+}
+
 }  // namespace
 
-int kvstore_lock(const char* lock_dir, const LockClaim* claim) {
+int kvstore_lock(const char* lock_dir, const LockClaim* claim, int timeout_ms) {
     const char* dir = lock_dir ? lock_dir : DEFAULT_LOCK_DIR;
     const size_t size = strlen(dir) + sizeof(LOCK_FILE) + 2;
     std::unique_ptr<char, FreeText> path(static_cast<char*>(malloc(size)));
@@ -120,9 +145,10 @@ int kvstore_lock(const char* lock_dir, const LockClaim* claim) {
             return -EBUSY;
         }
     }
-    if (flock(fd, LOCK_EX)) {
+    if (lock_within(fd, timeout_ms)) {
         const int err = errno;
-        fail("Error locking file %s", lockfile);
+        if (err == ETIMEDOUT) fail("Error locking file %s: held by another process", lockfile);
+        else fail("Error locking file %s", lockfile);
         sys->close(fd);
         return -err;
     }

@@ -14,9 +14,11 @@ struct LockClaim {
 };
 
 // Opens and locks `kvshow.lock` in `lock_dir`, or /var/lock/kvshow.lock
-// when `lock_dir` is null; blocks while another process holds it.  The
-// lock file's descriptor (close-on-exec), or a negative errno value after
-// its message: -EBUSY when `claim` turned it down.
-int kvstore_lock(const char* lock_dir, const LockClaim* claim = nullptr);
+// when `lock_dir` is null; blocks while another process holds it, or with
+// `timeout_ms` >= 0 for that long at most (0: not at all).  The lock
+// file's descriptor (close-on-exec), or a negative errno value after its
+// message: -EBUSY when `claim` turned it down, -ETIMEDOUT when the lock
+// stayed held for the whole wait.
+int kvstore_lock(const char* lock_dir, const LockClaim* claim = nullptr, int timeout_ms = -1);
 // Releases the lock and closes its descriptor.
 void kvstore_unlock(int fd);

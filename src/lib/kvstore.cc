@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 
 #include "env/config.h"
+#include "env/copies.h"
 #include "env/lock.h"
 #include "env/scan.h"
 #include "env/store.h"
@@ -86,7 +88,8 @@ void destroy(kvs* env) {
     free(env);
 }
 
-int open_env(kvs** env, const struct kvs_options* opts, kvs_reporter fn, void* ctx) {
+int open_env(kvs** env, const struct kvs_options* opts, kvs_reporter fn, void* ctx, int timeout_ms = -1,
+             unsigned flags = 0) {
     if (!env) return -EINVAL;
     *env = nullptr;
     void* mem = malloc(sizeof(kvs));
@@ -100,7 +103,7 @@ int open_env(kvs** env, const struct kvs_options* opts, kvs_reporter fn, void* c
     options.lockname = opts ? opts->lock_dir : nullptr;
 
     const LockClaim claim{claim_lock, h};
-    int fd = kvstore_lock(options.lockname, &claim);
+    int fd = kvstore_lock(options.lockname, &claim, timeout_ms);
     if (fd < 0) {
         destroy(h);
         return fd;
@@ -108,6 +111,12 @@ int open_env(kvs** env, const struct kvs_options* opts, kvs_reporter fn, void* c
     h->lock_fd = fd;
     h->owner = getpid();
     if (int rc = kvstore_load(&h->store)) {
+        // The devices are probed: the copies can be looked at one by one.
+        if (rc == -EIO && (flags & KVS_OPEN_ANY_COPY) && kvstore_copy_count(&h->store) > 0) {
+            kvstore_release(&h->store);
+            *env = h;
+            return 0;
+        }
         kvstore_reset(&h->store);
         kvstore_unlock(fd);
         destroy(h);
@@ -116,6 +125,55 @@ int open_env(kvs** env, const struct kvs_options* opts, kvs_reporter fn, void* c
     *env = h;
     return 0;
 }
+
+bool loaded(const kvs* env) { return env->store.state.image != nullptr; }
+
+struct FreeBuf {
+    void operator()(void* p) const { free(p); }
+};
+
+// Reads copy `copy` into a fresh image and fills `info`.
+int read_one(const kvs* env, int copy, uint8_t** image, struct kvs_copy_info* info) {
+    *image = nullptr;
+    const EnvStore& s = env->store;
+    if (copy < 0 || copy >= kvstore_copy_count(&s)) return -EINVAL;
+    auto* buf = static_cast<uint8_t*>(malloc(ENV_IMAGE_SIZE));
+    if (!buf) return -ENOMEM;
+    CopyState st;
+    if (int rc = kvstore_read_copy(&s, copy, buf, &st)) {
+        free(buf);
+        return rc;
+    }
+    const EnvDevice& d = s.devices[copy];
+    *info = kvs_copy_info{};
+    info->device = d.devname;
+    info->offset = d.is_ubi ? 0 : d.devoff;
+    info->kind = kvstore_copy_kind(&s, copy);
+    info->scheme = !s.state.redundant ? KVS_SCHEME_NONE
+                   : info->kind == KVS_KIND_NOR || info->kind == KVS_KIND_DATAFLASH ? KVS_SCHEME_BOOLEAN
+                                                                                    : KVS_SCHEME_COUNTER;
+    info->readable = st.readable;
+    info->crc_valid = st.crc_valid;
+    info->erased = st.erased;
+    info->damaged = st.damaged;
+    info->terminated = st.terminated;
+    info->flags = st.flags;
+    info->current = loaded(env) && !s.state.defaults_loaded && s.state.dev_current == copy;
+    info->bad_blocks = st.bad_blocks;
+    info->force_ro = st.force_ro;
+    info->ro_lock = st.ro_lock;
+    memcpy(info->error, st.error, sizeof(info->error));
+    if (!st.readable) {
+        free(buf);
+        return 0;
+    }
+    *image = buf;
+    return 0;
+}
+
+static_assert(int(COPY_FILE) == KVS_KIND_FILE && int(COPY_NOR) == KVS_KIND_NOR && int(COPY_NAND) == KVS_KIND_NAND &&
+              int(COPY_DATAFLASH) == KVS_KIND_DATAFLASH && int(COPY_UBI) == KVS_KIND_UBI &&
+              int(COPY_BLOCK) == KVS_KIND_BLOCK);
 
 }  // namespace
 
@@ -134,6 +192,10 @@ int kvs_is_default(const kvs* env) {
 
 const char* kvs_get(const kvs* env, const char* name) {
     if (!env || !name || strchr(name, '=')) return invalid();
+    if (!loaded(env)) {
+        errno = EIO;
+        return nullptr;
+    }
     ReportScope scope(env->reporter, env->reporter_ctx);
     bool not_terminated = false;
     const char* value = kvstore_find(&env->store, name, &not_terminated);
@@ -145,6 +207,10 @@ const char* kvs_get(const kvs* env, const char* name) {
 
 const char* kvs_next(const kvs* env, const char* entry) {
     if (!env) return invalid();
+    if (!loaded(env)) {
+        errno = EIO;
+        return nullptr;
+    }
     ReportScope scope(env->reporter, env->reporter_ctx);
     int err = 0;
     const char* next = kvstore_next_entry(&env->store, entry, &err);
@@ -156,6 +222,7 @@ const char* kvs_next(const kvs* env, const char* entry) {
 int kvs_set(kvs* env, const char* name, const char* value) {
     if (!env || !name) return -EINVAL;
     if (!opened_here(env)) return -EBUSY;
+    if (!loaded(env)) return -EIO;
     ReportScope scope(env->reporter, env->reporter_ctx);
     // The words of "kvput NAME VALUE": the value as one word, none for a
     // deletion.
@@ -166,6 +233,7 @@ int kvs_set(kvs* env, const char* name, const char* value) {
 int kvs_commit(kvs* env) {
     if (!env) return -EINVAL;
     if (!opened_here(env)) return -EBUSY;
+    if (!loaded(env)) return -EIO;
     ReportScope scope(env->reporter, env->reporter_ctx);
     return kvstore_store(&env->store);
 }
@@ -184,5 +252,82 @@ void kvs_close(kvs* env) {
 }
 
 void kvs_set_reporter(kvs_reporter fn, void* ctx) { report_set_sink(fn, ctx); }
+
+int kvs_open_wait(kvs** env, const struct kvs_options* opts, kvs_reporter fn, void* ctx, int timeout_ms,
+                  unsigned flags) {
+    return open_env(env, opts, fn, ctx, timeout_ms, flags);
+}
+
+int kvs_is_loaded(const kvs* env) {
+    if (!env) return -EINVAL;
+    return loaded(env) ? 1 : 0;
+}
+
+int kvs_copy_count(const kvs* env) {
+    if (!env) return -EINVAL;
+    return kvstore_copy_count(&env->store);
+}
+
+int kvs_copy_status(const kvs* env, int copy, struct kvs_copy_info* info) {
+    return kvs_copy_read(env, copy, nullptr, nullptr, info);
+}
+
+int kvs_copy_read(const kvs* env, int copy, char** area, size_t* size, struct kvs_copy_info* info) {
+    if (!env || (area && !size) || (!area && !info)) return -EINVAL;
+    ReportScope scope(env->reporter, env->reporter_ctx);
+    struct kvs_copy_info own;
+    if (!info) info = &own;
+    uint8_t* image;
+    if (int rc = read_one(env, copy, &image, info)) return rc;
+    std::unique_ptr<uint8_t, FreeBuf> held(image);
+    if (!area) return 0;
+    *area = nullptr;
+    *size = 0;
+    if (!image) return 0;
+    const size_t offset = env_data_offset(env->store.state.redundant);
+    const size_t bytes = ENV_IMAGE_SIZE - offset;
+    char* out = static_cast<char*>(malloc(bytes));
+    if (!out) return -ENOMEM;
+    memcpy(out, image + offset, bytes);
+    *area = out;
+    *size = bytes;
+    return 0;
+}
+
+int kvs_repair(kvs* env, int use_defaults) {
+    if (!env) return -EINVAL;
+    if (!opened_here(env)) return -EBUSY;
+    if (!loaded(env)) return -EIO;
+    ReportScope scope(env->reporter, env->reporter_ctx);
+    EnvStore& s = env->store;
+    EnvState& state = s.state;
+    if (state.defaults_loaded) {
+        if (!use_defaults) {
+            fail("No valid copy: the default environment is in use");
+            return -ENODATA;
+        }
+        // Each copy in turn: the commit writes the other copy of a pair,
+        // then the first one again.
+        for (int i = 0; i < (state.redundant ? 2 : 1); i++) {
+            state.dirty = 1;
+            if (kvstore_store(&s)) return -EIO;
+        }
+        return 0;
+    }
+    if (!state.redundant) return 1;
+    struct kvs_copy_info other;
+    uint8_t* image;
+    if (int rc = read_one(env, 1 - state.dev_current, &image, &other)) return rc;
+    free(image);
+    if (other.crc_valid) return 1;
+    state.dirty = 1;
+    drop_twin(state);
+    return kvstore_store(&s) ? -EIO : 0;
+}
+
+const char* kvs_defaults(size_t* size) {
+    if (size) *size = default_environment.size();
+    return default_environment.data();
+}
 
 }  // extern "C"

@@ -36,6 +36,8 @@
 #ifndef KVSTORE_H
 #define KVSTORE_H
 
+#include <stddef.h>
+
 #define KVS_API __attribute__((visibility("default")))
 
 #ifdef __cplusplus
@@ -137,6 +139,104 @@ KVS_API void kvs_close(kvs *env);
  * tool does.  It is the process's reporter, for every handle opened without
  * one of its own; it may be set at any time, from any thread. */
 KVS_API void kvs_set_reporter(kvs_reporter fn, void *ctx);
+
+/* ---- Since KVSTORE_1.1: the copies one by one, repair, export. ---- */
+
+/* Flags of kvs_open_wait. */
+#define KVS_OPEN_ANY_COPY 1u /* open even when a copy cannot be read */
+
+/* kvs_open_reported with a bounded wait for the lock and flags.
+ * timeout_ms < 0 waits as long as the lock is held, as kvs_open does;
+ * 0 fails at once when another process holds it; otherwise it waits that
+ * many milliseconds at most.  A wait that runs out returns -ETIMEDOUT
+ * ("Error locking file FILE: held by another process" is reported).
+ * With KVS_OPEN_ANY_COPY, a load that fails because a copy cannot be read
+ * (-EIO) still returns the handle, with no environment loaded: the
+ * kvs_copy_status and kvs_copy_read calls work on it, kvs_get and kvs_next return NULL with
+ * errno EIO, and kvs_set, kvs_commit, kvs_repair, kvs_export and kvs_diff
+ * return -EIO.  kvs_is_loaded tells the two apart.  Other errors as
+ * kvs_open. */
+KVS_API int kvs_open_wait(kvs **env, const struct kvs_options *opts, kvs_reporter fn, void *ctx,
+                          int timeout_ms, unsigned flags);
+
+/* 1 when the handle holds a loaded environment, 0 when it was opened with
+ * KVS_OPEN_ANY_COPY and a copy could not be read; -EINVAL for NULL. */
+KVS_API int kvs_is_loaded(const kvs *env);
+
+/* The number of configured copies: 1, or 2 for a redundant pair;
+ * -EINVAL for NULL. */
+KVS_API int kvs_copy_count(const kvs *env);
+
+/* The kind of storage a copy is on. */
+enum kvs_kind {
+    KVS_KIND_FILE = 0,
+    KVS_KIND_NOR = 1,
+    KVS_KIND_NAND = 2,
+    KVS_KIND_DATAFLASH = 3,
+    KVS_KIND_UBI = 4,   /* a UBI volume, also one seen as an MTD device */
+    KVS_KIND_BLOCK = 5,
+};
+
+/* How the flags bytes of a pair tell the newer copy. */
+enum kvs_scheme {
+    KVS_SCHEME_NONE = 0,    /* a single copy */
+    KVS_SCHEME_BOOLEAN = 1, /* NOR, DataFlash: 1 active, 0 obsolete */
+    KVS_SCHEME_COUNTER = 2, /* the rest: a counter, the higher one newer (255 before 0) */
+};
+
+/* One copy as it is stored now, read anew from its device.  This record
+ * stays as it is: what comes later comes in a new call. */
+struct kvs_copy_info {
+    const char *device; /* the configured path; valid while the handle is */
+    long long offset;   /* the copy's byte position on it (0 for UBI volumes) */
+    int kind;           /* enum kvs_kind */
+    int scheme;         /* enum kvs_scheme of the configuration */
+    int readable;       /* 1 when the copy could be read whole */
+    int crc_valid;      /* 1 when its stored CRC-32 matches its data area */
+    /* 1 when the copy was never written: every byte of it (CRC word, flags
+     * byte and data area) 0xFF, as erased flash reads, or every byte 0x00,
+     * as a new file or a zeroed partition reads. */
+    int erased;
+    int damaged;        /* readable, CRC invalid, and not erased */
+    int terminated;     /* the data area holds its end marker (an empty entry) */
+    int flags;          /* the flags byte of a pair's copy, -1 for a single copy */
+    int current;        /* 1 for the copy that the handle loaded */
+    int bad_blocks;     /* NAND: bad blocks stepped over while reading it */
+    int force_ro;       /* eMMC boot partition: force_ro 0 or 1; -1 when none */
+    int ro_lock;        /* its ro_lock_until_next_power_on (0, 1, 2); -1 when none */
+    char error[160];    /* not readable: the read's message */
+};
+
+/* Reads copy `copy` (0 for the first line of the configuration, 1 for the
+ * second) and describes it in *info.  A copy that cannot be read is no
+ * failure: readable is 0 and error holds the message, which is also
+ * reported as a warning.  0, or -EINVAL (NULL argument, no such copy),
+ * -ENOMEM. */
+KVS_API int kvs_copy_status(const kvs *env, int copy, struct kvs_copy_info *info);
+
+/* The same, and the copy's data area whatever its state: *area is set to
+ * a malloc'ed copy of it (the caller frees it) of *size bytes, NULL when
+ * the copy could not be read.  info may be NULL. */
+KVS_API int kvs_copy_read(const kvs *env, int copy, char **area, size_t *size,
+                          struct kvs_copy_info *info);
+
+/* Repairs a pair running on one valid copy: writes the loaded environment
+ * (with whatever kvs_set changed) into the other copy the way kvs_commit
+ * does (its counter one up, or marked active and the loaded copy
+ * obsolete).  Returns 0 after writing; 1 when nothing was to be done (a
+ * single valid copy, or both copies of a pair valid, equal or not: the
+ * older is the previous write); -ENODATA when no copy is valid ("No valid
+ * copy: the default environment is in use" is reported), unless
+ * use_defaults is set, which then writes the default environment into
+ * every copy (both copies of a pair, one after the other); -EIO after the
+ * storage's messages; -EINVAL for NULL; -EBUSY in a process other than the
+ * opener's. */
+KVS_API int kvs_repair(kvs *env, int use_defaults);
+
+/* The default environment that a load falls back to, as stored: entries
+ * "name=value" each ended by NUL, then an empty entry; *size (when not
+ * NULL) its bytes, the last NUL included.  It is never freed. */
+KVS_API const char *kvs_defaults(size_t *size);
 
 #ifdef __cplusplus
 }

@@ -85,6 +85,25 @@ int open_force_ro_attr(int fd) {
     return attr;
 }
 
+int read_boot_switches(const char* path, int* force_ro, int* ro_lock) {
+    *force_ro = *ro_lock = -1;
+    struct stat st;
+    {
+        Fd fd(open_configured(path, O_PATH));
+        if (!fd.ok()) return -1;
+        if (sys->fstat(fd.get(), &st)) return -1;
+    }
+    if (!S_ISBLK(st.st_mode)) return 0;
+    unsigned long value = 0;
+    int got = read_attr(st.st_rdev, "force_ro", &value);
+    if (got < 0) return -1;
+    if (got > 0) *force_ro = int(value);
+    got = read_attr(st.st_rdev, "ro_lock_until_next_power_on", &value);
+    if (got < 0) return -1;
+    if (got > 0) *ro_lock = int(value);
+    return 0;
+}
+
 int ForceRo::clear(const char* path) {
     // The device behind the verified path, by its number.
     struct stat st;

@@ -37,6 +37,13 @@ int block_device_size(int fd, uint64_t* size);
 // errno.
 int open_force_ro_attr(int fd);
 
+// The eMMC boot-partition switches of the block device at the configured
+// `path`, as sysfs shows them: `*force_ro` 0 or 1, `*ro_lock` the value of
+// ro_lock_until_next_power_on (0, 1 until the next power-on, 2 for good);
+// -1 each where the device has no such attribute (no block device, or no
+// boot partition).  Nothing is changed.  0, or -1 with errno set.
+int read_boot_switches(const char* path, int* force_ro, int* ro_lock);
+
 class ForceRo {
 public:
     ForceRo() = default;

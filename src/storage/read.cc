@@ -21,19 +21,19 @@
 #include "storage/sys.h"
 #include "storage/ubi.h"
 
-int read_copy(const EnvDevice& d, uint8_t* buf) {
+int read_copy(const EnvDevice& d, uint8_t* buf, int* skipped) {
     Fd fd(open_configured(d.devname, O_RDONLY));
     if (!fd.ok()) {
         if (fd.get() == PATH_REFUSED) return -1;
         return fail_errno("Can't open %s", d.devname);
     }
     bool ok = d.is_ubi ? ubi_read_volume(fd.get(), buf)
-                       : read_copy_blocks(d, fd.get(), buf, ENV_IMAGE_SIZE, d.devoff) == int64_t(ENV_IMAGE_SIZE);
+                       : read_copy_blocks(d, fd.get(), buf, ENV_IMAGE_SIZE, d.devoff, skipped) == int64_t(ENV_IMAGE_SIZE);
     if (fd.close()) return fail_errno("I/O error on %s", d.devname);
     return ok ? 0 : -1;
 }
 
-int64_t read_copy_blocks(const EnvDevice& d, int fd, void* buf, uint32_t count, int64_t offset) {
+int64_t read_copy_blocks(const EnvDevice& d, int fd, void* buf, uint32_t count, int64_t offset, int* skipped) {
     if (count == 0) return 0;
     const bool nand = d.mtd_type == MTD_TYPE_NANDFLASH;
     const int64_t erase = d.erase_size ? int64_t(d.erase_size) : 1;
@@ -47,9 +47,11 @@ int64_t read_copy_blocks(const EnvDevice& d, int fd, void* buf, uint32_t count, 
 
     while (total < int64_t(count)) {
         constexpr char TOO_FEW[] = "Too few good blocks within range";
+        const int64_t asked = block_start;
         if (nand ? next_good_block(fd, d, &block_start, in_block, read_len, range_end, TOO_FEW) != 0
                  : past_range_end(block_start + in_block, read_len, range_end))
             return nand ? -1 : fail("%s", TOO_FEW);
+        if (skipped) *skipped += int((block_start - asked) / erase);
         // Never read from wherever the descriptor happens to stand.
         if (seek_to(fd, d, block_start + in_block)) return -1;
         ssize_t n = sys->read(fd, out + total, size_t(read_len));

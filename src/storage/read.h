@@ -6,5 +6,7 @@
 #include "storage/device.h"
 
 // Reads `count` bytes of `d`'s range from `offset` on, stepping over bad
-// NAND blocks.  The count read, or -1 after a message.
-int64_t read_copy_blocks(const EnvDevice& d, int fd, void* buf, uint32_t count, int64_t offset);
+// NAND blocks.  The count read, or -1 after a message.  With `skipped`,
+// the number of bad blocks stepped over is added to `*skipped`.
+int64_t read_copy_blocks(const EnvDevice& d, int fd, void* buf, uint32_t count, int64_t offset,
+                         int* skipped = nullptr);

@@ -12,8 +12,9 @@ int probe_device(EnvDevice& d);
 
 // Reads the copy of `d` into `image` (ENV_IMAGE_SIZE bytes): a UBI volume
 // from its first byte, any other kind from its offset.  0, or -1 after a
-// message.
-int read_copy(const EnvDevice& d, uint8_t* image);
+// message.  With `skipped`, the bad NAND blocks stepped over are added to
+// `*skipped`.
+int read_copy(const EnvDevice& d, uint8_t* image, int* skipped = nullptr);
 
 // Writes the finished `image` as copy `target`: the other copy of a pair
 // (target is not current, the loaded copy `current` never touched until

@@ -1,0 +1,94 @@
+// Reading one configured copy on its own and describing its state.
+#include "env/copies.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "env/crc32.h"
+#include "env/image.h"
+#include "report/report.h"
+#include "storage/block.h"
+#include "storage/storage.h"
+
+namespace {
+
+// Keeps the last failure line of a read, instead of printing it.
+struct LastLine {
+    char text[160] = "";
+};
+
+void keep_line(void* ctx, int, const char* line) {
+    auto* last = static_cast<LastLine*>(ctx);
+    snprintf(last->text, sizeof(last->text), "%s", line);
+}
+
+bool all_bytes(const uint8_t* p, size_t n, uint8_t value) {
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != value) return false;
+    return true;
+}
+
+}  // namespace
+
+int kvstore_copy_count(const EnvStore* s) {
+    if (!s->devices[0].devname) return 0;
+    return s->state.redundant ? 2 : 1;
+}
+
+CopyKind kvstore_copy_kind(const EnvStore* s, int n) {
+    const EnvDevice& d = s->devices[n];
+    if (d.is_ubi) return COPY_UBI;
+    switch (d.mtd_type) {
+    case MTD_TYPE_NORFLASH: return COPY_NOR;
+    case MTD_TYPE_NANDFLASH: return COPY_NAND;
+    case MTD_TYPE_DATAFLASH: return COPY_DATAFLASH;
+    case MTD_TYPE_UBIVOLUME: return COPY_UBI;
+    default: break;
+    }
+    return d.plain_file ? COPY_FILE : COPY_BLOCK;
+}
+
+bool data_area_terminated(const char* area, size_t size) {
+    if (size == 0) return false;
+    if (area[0] == '\0') return true;
+    const void* end = nullptr;
+    for (size_t i = 0; i + 1 < size; i++)
+        if (area[i] == '\0' && area[i + 1] == '\0') {
+            end = area + i;
+            break;
+        }
+    return end != nullptr;
+}
+
+int kvstore_read_copy(const EnvStore* s, int n, uint8_t* image, CopyState* st) {
+    *st = CopyState{};
+    st->flags = -1;
+    st->force_ro = st->ro_lock = -1;
+    if (n < 0 || n >= kvstore_copy_count(s)) return -EINVAL;
+    const EnvDevice& d = s->devices[n];
+    const bool pair = s->state.redundant;
+
+    if (kvstore_copy_kind(s, n) == COPY_BLOCK) read_boot_switches(d.devname, &st->force_ro, &st->ro_lock);
+
+    LastLine last;
+    int rc;
+    {
+        ReportScope scope(keep_line, &last);
+        rc = read_copy(d, image, &st->bad_blocks);
+    }
+    if (rc) {
+        snprintf(st->error, sizeof(st->error), "%s", last.text[0] ? last.text : "read failed");
+        warning("%s", st->error);
+        return 0;
+    }
+    st->readable = true;
+    const size_t data_offset = env_data_offset(pair);
+    const size_t size = ENV_IMAGE_SIZE - data_offset;
+    st->crc_valid = crc32(0, image + data_offset, size) == get_le32(image + ENV_CRC_OFFSET);
+    if (pair) st->flags = image[ENV_FLAGS_OFFSET];
+    st->erased = !st->crc_valid && (all_bytes(image, ENV_IMAGE_SIZE, 0xFF) || all_bytes(image, ENV_IMAGE_SIZE, 0x00));
+    st->damaged = !st->crc_valid && !st->erased;
+    st->terminated = data_area_terminated(reinterpret_cast<const char*>(image + data_offset), size);
+    return 0;
+}

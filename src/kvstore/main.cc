@@ -1,0 +1,453 @@
+// kvstore: what the two classic commands do not do, on the public library
+// alone: the health of each copy, a copy's own variables, the repair of a
+// pair running on one copy, the default environment, and the environment
+// for other programs to read.  Every subcommand is one library call (or a
+// few) and its printing.
+#include <errno.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kvstore.h"
+
+namespace {
+
+constexpr char USAGE[] =
+    "Usage: kvstore [OPTIONS]... COMMAND [ARGUMENTS]...\n"
+    "Look after the Corvane environment: its copies, repair, defaults, export\n"
+    "\n"
+    "Commands:\n"
+    "  status [--json]          the state of each copy and the verdict\n"
+    "  show --copy N [NAME]...  the variables of copy N (1 or 2), whatever its state\n"
+    "  repair [--defaults]      rewrite the invalid copy of a pair from the valid one\n"
+    "  defaults                 the default environment\n"
+    "\n"
+    "Options:\n"
+    " -h, --help           print this help.\n"
+    " -v, --version        display version\n"
+    " -c, --config         configuration file, default:/etc/kvstore.config\n"
+    " -l, --lock           lock node, default:/var/lock\n"
+    " -w, --wait SECONDS   wait this long at most for the lock (0: fail at once)\n"
+    "     --json           status: one JSON object\n"
+    "     --copy N         show: the copy, 1 for the first line of the configuration\n"
+    "     --defaults       repair: write the default environment when no copy is valid\n"
+    "\n"
+    "Exit status of status: 0 every copy valid, 2 a pair running on one valid copy,\n"
+    "3 no valid copy (the default environment is in use), 1 the command failed.\n"
+    "\n";
+
+constexpr char VERSION_TEXT[] = "Compiled with Corvane 2022.07\n";
+
+enum LongOnly { OPT_JSON = 256, OPT_COPY, OPT_DEFAULTS };
+
+constexpr struct option long_options[] = {
+    {"config", required_argument, nullptr, 'c'},
+    {"lock", required_argument, nullptr, 'l'},
+    {"wait", required_argument, nullptr, 'w'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"copy", required_argument, nullptr, OPT_COPY},
+    {"defaults", no_argument, nullptr, OPT_DEFAULTS},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct CommandLine {
+    struct kvs_options options = {nullptr, nullptr};
+    int wait_ms = -1;
+    bool json = false;
+    int copy = 0;  // 1 or 2 once given
+    bool defaults = false;
+    const char* command = nullptr;
+    int count = 0;
+    char** words = nullptr;
+};
+
+[[noreturn]] void usage_exit(int status) {
+    fputs(USAGE, stderr);
+    exit(status);
+}
+
+int refuse_option(const char* option, const char* command) {
+    fprintf(stderr, "kvstore: %s is not an option of %s\n", option, command);
+    return -1;
+}
+
+// A whole number of seconds, or of copies: digits only.
+bool parse_number(const char* text, long max, long* out) {
+    if (!*text) return false;
+    long v = 0;
+    for (const char* p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+        if (v > max) return false;
+    }
+    *out = v;
+    return true;
+}
+
+CommandLine parse_options(int argc, char* argv[]) {
+    CommandLine cmd;
+    int c;
+    long n;
+    while ((c = getopt_long(argc, argv, "c:l:w:hv", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'c': cmd.options.config = optarg; break;
+        case 'l': cmd.options.lock_dir = optarg; break;
+        case 'w':
+            if (!parse_number(optarg, 2000000, &n)) {
+                fprintf(stderr, "kvstore: --wait takes a whole number of seconds, not \"%s\"\n", optarg);
+                exit(EXIT_FAILURE);
+            }
+            cmd.wait_ms = int(n * 1000);
+            break;
+        case 'h': usage_exit(EXIT_SUCCESS);
+        case 'v':
+            fputs(VERSION_TEXT, stderr);
+            exit(EXIT_SUCCESS);
+        case OPT_JSON: cmd.json = true; break;
+        case OPT_COPY:
+            if (!parse_number(optarg, 2, &n) || n < 1) {
+                fprintf(stderr, "kvstore: --copy takes 1 or 2, not \"%s\"\n", optarg);
+                exit(EXIT_FAILURE);
+            }
+            cmd.copy = int(n);
+            break;
+        case OPT_DEFAULTS: cmd.defaults = true; break;
+        default: usage_exit(EXIT_FAILURE);
+        }
+    }
+    if (optind >= argc) usage_exit(EXIT_FAILURE);
+    cmd.command = argv[optind];
+    cmd.words = argv + optind + 1;
+    cmd.count = argc - optind - 1;
+    return cmd;
+}
+
+// Opens the environment under the lock, waiting as the command line says.
+kvs* open_env(const CommandLine& cmd, unsigned flags) {
+    kvs* env = nullptr;
+    if (kvs_open_wait(&env, &cmd.options, nullptr, nullptr, cmd.wait_ms, flags)) return nullptr;
+    return env;
+}
+
+const char* kind_name(int kind) {
+    switch (kind) {
+    case KVS_KIND_NOR: return "nor";
+    case KVS_KIND_NAND: return "nand";
+    case KVS_KIND_DATAFLASH: return "dataflash";
+    case KVS_KIND_UBI: return "ubi";
+    case KVS_KIND_BLOCK: return "block";
+    default: return "file";
+    }
+}
+
+const char* state_name(const struct kvs_copy_info& c) {
+    if (!c.readable) return "unreadable";
+    if (c.crc_valid) return "valid";
+    return c.erased ? "erased" : "damaged";
+}
+
+const char* yes(int v) { return v ? "yes" : "no"; }
+const char* json_bool(int v) { return v ? "true" : "false"; }
+
+// A JSON string of `text`: quotes, backslashes and control bytes escaped,
+// every other byte as it is (device paths and messages).
+void json_string(const char* text) {
+    putchar('"');
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
+        if (*p == '"' || *p == '\\') printf("\\%c", *p);
+        else if (*p < 0x20 || *p == 0x7f) printf("\\u%04x", *p);
+        else putchar(*p);
+    }
+    putchar('"');
+}
+
+// --- status ----------------------------------------------------------------
+
+// The device paths point into the handle: each is kept in a buffer of its
+// own, so that the printing happens after the lock is released.
+void keep_device(struct kvs_copy_info* info, char (&buf)[4096]) {
+    snprintf(buf, sizeof(buf), "%s", info->device);
+    info->device = buf;
+}
+
+struct Health {
+    int copies = 0;
+    struct kvs_copy_info info[2];
+    char device[2][4096];
+    int valid = 0;
+    int scheme = KVS_SCHEME_NONE;
+    bool both_active = false;
+    bool equal_counters = false;
+    int current = -1;  // 0-based, -1 when no copy is loaded
+    bool loaded = false;
+    bool defaults = false;
+    int status = 1;
+};
+
+int gather(kvs* env, Health* h) {
+    h->copies = kvs_copy_count(env);
+    if (h->copies < 1) return -1;
+    h->loaded = kvs_is_loaded(env) == 1;
+    h->defaults = h->loaded && kvs_is_default(env) == 1;
+    for (int i = 0; i < h->copies; i++) {
+        if (kvs_copy_status(env, i, &h->info[i])) return -1;
+        keep_device(&h->info[i], h->device[i]);
+        if (h->info[i].readable && h->info[i].crc_valid) h->valid++;
+        if (h->info[i].current) h->current = i;
+    }
+    h->scheme = h->info[0].scheme;
+    if (h->copies == 2 && h->valid == 2) {
+        const int f0 = h->info[0].flags, f1 = h->info[1].flags;
+        h->both_active = h->scheme == KVS_SCHEME_BOOLEAN && f0 == 1 && f1 == 1;
+        h->equal_counters = h->scheme == KVS_SCHEME_COUNTER && f0 == f1;
+    }
+    h->status = h->valid == h->copies ? 0 : h->valid == 0 ? 3 : 2;
+    return 0;
+}
+
+void print_verdict(const Health& h) {
+    if (h.status == 0) {
+        printf("verdict: ok: %s\n", h.copies == 2 ? "both copies valid" : "the copy is valid");
+        return;
+    }
+    if (h.status == 3) {
+        printf("verdict: no valid copy: %s\n",
+               h.loaded ? "the default environment is in use" : "a copy cannot be read");
+        return;
+    }
+    const int bad = h.info[0].readable && h.info[0].crc_valid ? 1 : 0;
+    printf("verdict: degraded: copy %d (%s) is %s, the pair runs on copy %d (%s)\n", bad + 1, h.info[bad].device,
+           state_name(h.info[bad]), 2 - bad, h.info[1 - bad].device);
+}
+
+void print_text(const Health& h) {
+    for (int i = 0; i < h.copies; i++) {
+        const struct kvs_copy_info& c = h.info[i];
+        printf("copy %d: %s\n", i + 1, c.device);
+        printf("  offset: 0x%llx\n", (unsigned long long)c.offset);
+        printf("  kind: %s\n", kind_name(c.kind));
+        printf("  state: %s\n", state_name(c));
+        if (!c.readable) printf("  error: %s\n", c.error);
+        else {
+            printf("  crc valid: %s\n", yes(c.crc_valid));
+            printf("  erased: %s\n", yes(c.erased));
+            printf("  damaged: %s\n", yes(c.damaged));
+            printf("  end marker: %s\n", yes(c.terminated));
+            if (c.flags >= 0) printf("  flags: 0x%02x\n", unsigned(c.flags));
+        }
+        printf("  current: %s\n", yes(c.current));
+        if (c.kind == KVS_KIND_NAND) printf("  bad blocks skipped: %d\n", c.bad_blocks);
+        if (c.force_ro >= 0) printf("  force_ro: %d\n", c.force_ro);
+        if (c.ro_lock >= 0) printf("  ro_lock_until_next_power_on: %d\n", c.ro_lock);
+    }
+    if (h.copies == 2) {
+        if (h.scheme == KVS_SCHEME_BOOLEAN) printf("both active: %s\n", yes(h.both_active));
+        else printf("equal counters: %s\n", yes(h.equal_counters));
+    }
+    print_verdict(h);
+}
+
+void print_json(const Health& h) {
+    printf("{\"copies\":[");
+    for (int i = 0; i < h.copies; i++) {
+        const struct kvs_copy_info& c = h.info[i];
+        printf("%s{\"copy\":%d,\"device\":", i ? "," : "", i + 1);
+        json_string(c.device);
+        printf(",\"offset\":%lld,\"kind\":\"%s\",\"state\":\"%s\",\"readable\":%s", c.offset, kind_name(c.kind),
+               state_name(c), json_bool(c.readable));
+        if (c.readable)
+            printf(",\"crc_valid\":%s,\"erased\":%s,\"damaged\":%s,\"end_marker\":%s", json_bool(c.crc_valid),
+                   json_bool(c.erased), json_bool(c.damaged), json_bool(c.terminated));
+        else {
+            printf(",\"error\":");
+            json_string(c.error);
+        }
+        if (c.readable && c.flags >= 0) printf(",\"flags\":%d", c.flags);
+        printf(",\"current\":%s", json_bool(c.current));
+        if (c.kind == KVS_KIND_NAND) printf(",\"bad_blocks_skipped\":%d", c.bad_blocks);
+        if (c.force_ro >= 0) printf(",\"force_ro\":%d", c.force_ro);
+        if (c.ro_lock >= 0) printf(",\"ro_lock_until_next_power_on\":%d", c.ro_lock);
+        putchar('}');
+    }
+    printf("]");
+    if (h.copies == 2) {
+        if (h.scheme == KVS_SCHEME_BOOLEAN) printf(",\"both_active\":%s", json_bool(h.both_active));
+        else printf(",\"equal_counters\":%s", json_bool(h.equal_counters));
+    }
+    if (h.current >= 0) printf(",\"current\":%d", h.current + 1);
+    else printf(",\"current\":null");
+    printf(",\"defaults_in_use\":%s", json_bool(h.defaults));
+    printf(",\"verdict\":\"%s\",\"status\":%d}\n",
+           h.status == 0 ? "ok" : h.status == 2 ? "degraded" : "no valid copy", h.status);
+}
+
+int run_status(const CommandLine& cmd) {
+    if (cmd.copy) return refuse_option("--copy", "status");
+    if (cmd.defaults) return refuse_option("--defaults", "status");
+    if (cmd.count) usage_exit(EXIT_FAILURE);
+    kvs* env = open_env(cmd, KVS_OPEN_ANY_COPY);
+    if (!env) return -1;
+    Health h;
+    const int rc = gather(env, &h);
+    kvs_close(env);
+    if (rc) return -1;
+    if (cmd.json) print_json(h);
+    else print_text(h);
+    return h.status;
+}
+
+// --- show --copy N -----------------------------------------------------------
+
+// The value of the first definition of `name` in `area`, or null.
+const char* find_in(const char* area, size_t size, const char* name) {
+    const size_t len = strlen(name);
+    for (size_t pos = 0; pos < size && area[pos];) {
+        const char* entry = area + pos;
+        const void* nul = memchr(entry, '\0', size - pos);
+        if (!nul) return nullptr;
+        const size_t n = size_t(static_cast<const char*>(nul) - entry);
+        if (n > len && memcmp(entry, name, len) == 0 && entry[len] == '=') return entry + len + 1;
+        pos += n + 1;
+    }
+    return nullptr;
+}
+
+int run_show(const CommandLine& cmd) {
+    if (cmd.json) return refuse_option("--json", "show");
+    if (cmd.defaults) return refuse_option("--defaults", "show");
+    if (!cmd.copy) {
+        fputs("kvstore: show needs --copy 1 or --copy 2\n", stderr);
+        return -1;
+    }
+    kvs* env = open_env(cmd, KVS_OPEN_ANY_COPY);
+    if (!env) return -1;
+    char* area = nullptr;
+    size_t size = 0;
+    struct kvs_copy_info info;
+    static char device[4096];
+    int rc = kvs_copy_count(env) < cmd.copy ? -EINVAL : kvs_copy_read(env, cmd.copy - 1, &area, &size, &info);
+    if (rc == 0) keep_device(&info, device);
+    kvs_close(env);
+    if (rc == -EINVAL) {
+        fprintf(stderr, "kvstore: there is no copy %d\n", cmd.copy);
+        return -1;
+    }
+    if (rc) return -1;
+    if (!area) {
+        fprintf(stderr, "Copy %d (%s) cannot be read: %s\n", cmd.copy, info.device, info.error);
+        return -1;
+    }
+    fprintf(stderr, "Copy %d (%s): CRC %s\n", cmd.copy, info.device,
+            info.crc_valid ? "valid" : info.erased ? "invalid (erased)" : "invalid (damaged)");
+    int status = 0;
+    if (cmd.count == 0) {
+        size_t pos = 0;
+        while (pos < size && area[pos]) {
+            const void* nul = memchr(area + pos, '\0', size - pos);
+            if (!nul) break;
+            const size_t n = size_t(static_cast<const char*>(nul) - (area + pos));
+            fwrite(area + pos, 1, n, stdout);
+            putchar('\n');
+            pos += n + 1;
+        }
+        if (pos >= size || area[pos]) {
+            fputs("## Error: environment not terminated\n", stderr);
+            status = -1;
+        }
+    } else {
+        for (int i = 0; i < cmd.count; i++) {
+            const char* value = find_in(area, size, cmd.words[i]);
+            if (value) printf("%s=%s\n", cmd.words[i], value);
+            else {
+                fprintf(stderr, "## Error: \"%s\" not defined\n", cmd.words[i]);
+                status = -1;
+            }
+        }
+    }
+    free(area);
+    return status;
+}
+
+// --- repair ------------------------------------------------------------------
+
+int run_repair(const CommandLine& cmd) {
+    if (cmd.json) return refuse_option("--json", "repair");
+    if (cmd.copy) return refuse_option("--copy", "repair");
+    if (cmd.count) usage_exit(EXIT_FAILURE);
+    kvs* env = open_env(cmd, 0);
+    if (!env) return -1;
+    const int copies = kvs_copy_count(env);
+    int current = -1;
+    for (int i = 0; i < copies; i++) {
+        struct kvs_copy_info info;
+        if (kvs_copy_status(env, i, &info) == 0 && info.current) current = i;
+    }
+    const int rc = kvs_repair(env, cmd.defaults);
+    if (rc == 0 && current >= 0) {
+        struct kvs_copy_info info;
+        kvs_copy_status(env, 1 - current, &info);
+        printf("Copy %d (%s) written from copy %d\n", 2 - current, info.device, current + 1);
+    } else if (rc == 0) {
+        printf("The default environment written into %s\n", copies == 2 ? "both copies" : "the copy");
+    } else if (rc == 1) {
+        printf("%s: nothing to repair\n", copies == 2 ? "Both copies valid" : "The copy is valid");
+    } else if (rc == -ENODATA) {
+        fputs("Not repaired: --defaults writes the default environment\n", stderr);
+    }
+    kvs_close(env);
+    return rc >= 0 ? 0 : -1;
+}
+
+// --- defaults ----------------------------------------------------------------
+
+int run_defaults(const CommandLine& cmd) {
+    if (cmd.json) return refuse_option("--json", "defaults");
+    if (cmd.copy) return refuse_option("--copy", "defaults");
+    if (cmd.defaults) return refuse_option("--defaults", "defaults");
+    if (cmd.count) usage_exit(EXIT_FAILURE);
+    size_t size = 0;
+    const char* area = kvs_defaults(&size);
+    for (size_t pos = 0; pos < size && area[pos];) {
+        const size_t n = strlen(area + pos);
+        fwrite(area + pos, 1, n, stdout);
+        putchar('\n');
+        pos += n + 1;
+    }
+    return 0;
+}
+
+struct Subcommand {
+    const char* name;
+    int (*run)(const CommandLine& cmd);
+};
+
+constexpr Subcommand subcommands[] = {
+    {"status", run_status},
+    {"show", run_show},
+    {"repair", run_repair},
+    {"defaults", run_defaults},
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // A write to a closed pipe is an error to report, not the end.
+    signal(SIGPIPE, SIG_IGN);
+    const CommandLine cmd = parse_options(argc, argv);
+    for (const Subcommand& s : subcommands) {
+        if (strcmp(cmd.command, s.name) != 0) continue;
+        int rc = s.run(cmd);
+        if (fflush(stdout) || ferror(stdout)) {
+            fprintf(stderr, "kvstore: write error on standard output: %s\n", strerror(errno));
+            return EXIT_FAILURE;
+        }
+        return rc < 0 ? EXIT_FAILURE : rc;
+    }
+    fprintf(stderr, "kvstore: unknown command \"%s\"\n", cmd.command);
+    usage_exit(EXIT_FAILURE);
+}

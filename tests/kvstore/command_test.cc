@@ -1,0 +1,326 @@
+// The kvstore command itself on plain files and a loop device: the status
+// and its exit codes on every state of a pair and a single copy, the
+// repair and its refusals, show --copy, defaults, the bounded lock wait.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "env/image.h"
+#include "kvstore.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+RunResult kvstore(const std::vector<std::string>& args, const Launch& how = {}) {
+    return run_tool(KVSTORE_COMMAND, args, how);
+}
+
+const Lines NOW = {"bootcmd=run distro_boot", "bootdelay=5", "serial#=A1"};
+const Lines BEFORE = {"bootcmd=run distro_boot", "bootdelay=3", "serial#=A1"};
+
+enum class State { Valid, Damaged, Erased, Zeroed, Short, Missing };
+
+std::string stored(State s, const Lines& entries, bool pair, uint8_t flags) {
+    std::string image = make_image(entries, pair, flags);
+    switch (s) {
+    case State::Valid: break;
+    case State::Damaged: image[12] ^= 0x20; break;  // a byte of the first name
+    case State::Erased: image.assign(ENV_IMAGE_SIZE, '\xff'); break;
+    case State::Zeroed: image.assign(ENV_IMAGE_SIZE, '\0'); break;
+    case State::Short: image.resize(1000); break;
+    case State::Missing: break;
+    }
+    return image;
+}
+
+class Command : public ::testing::Test {
+protected:
+    void pair(State a, State b, uint8_t fa = 2, uint8_t fb = 1) {
+        put("env0", a, NOW, true, fa);
+        put("env1", b, BEFORE, true, fb);
+        write_file(cfg(), dir / "env0" + " 0x0 0x20000\n" + dir / "env1" + " 0x0 0x20000\n");
+    }
+    void single(State a) {
+        put("env0", a, NOW, false, 0);
+        write_file(cfg(), dir / "env0" + " 0x0 0x20000\n");
+    }
+    void put(const std::string& name, State s, const Lines& entries, bool pair, uint8_t flags) {
+        if (s != State::Missing) write_file(dir / name, stored(s, entries, pair, flags));
+    }
+    std::string cfg() const { return dir / "cfg"; }
+    RunResult run(std::vector<std::string> args, const Launch& how = {}) {
+        args.insert(args.begin(), {"-c", cfg(), "-l", dir.path()});
+        return kvstore(args, how);
+    }
+    TempDir dir;
+};
+
+// Every state of a pair's two copies and of a single copy: the exit
+// status, the verdict, and each copy's state line.
+TEST_F(Command, StatusExitAndVerdictOverEveryState) {
+    struct Case {
+        const char* name;
+        bool is_pair;
+        State a, b;
+        int status;
+        const char* verdict;
+        const char* state_a;
+        const char* state_b;
+    };
+    const Case cases[] = {
+        {"pair valid", true, State::Valid, State::Valid, 0, "verdict: ok: both copies valid", "valid", "valid"},
+        {"second damaged", true, State::Valid, State::Damaged, 2,
+         "verdict: degraded: copy 2 (DIR/env1) is damaged, the pair runs on copy 1 (DIR/env0)", "valid",
+         "damaged"},
+        {"first damaged", true, State::Damaged, State::Valid, 2,
+         "verdict: degraded: copy 1 (DIR/env0) is damaged, the pair runs on copy 2 (DIR/env1)", "damaged",
+         "valid"},
+        {"second erased", true, State::Valid, State::Erased, 2,
+         "verdict: degraded: copy 2 (DIR/env1) is erased, the pair runs on copy 1 (DIR/env0)", "valid", "erased"},
+        {"second zeroed", true, State::Valid, State::Zeroed, 2,
+         "verdict: degraded: copy 2 (DIR/env1) is erased, the pair runs on copy 1 (DIR/env0)", "valid", "erased"},
+        {"second short", true, State::Valid, State::Short, 2,
+         "verdict: degraded: copy 2 (DIR/env1) is unreadable, the pair runs on copy 1 (DIR/env0)", "valid",
+         "unreadable"},
+        {"second missing", true, State::Valid, State::Missing, 2,
+         "verdict: degraded: copy 2 (DIR/env1) is unreadable, the pair runs on copy 1 (DIR/env0)", "valid",
+         "unreadable"},
+        {"both damaged", true, State::Damaged, State::Damaged, 3,
+         "verdict: no valid copy: the default environment is in use", "damaged", "damaged"},
+        {"single valid", false, State::Valid, State::Valid, 0, "verdict: ok: the copy is valid", "valid", nullptr},
+        {"single damaged", false, State::Damaged, State::Valid, 3,
+         "verdict: no valid copy: the default environment is in use", "damaged", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.is_pair) pair(c.a, c.b);
+        else {
+            unlink((dir / "env1").c_str());
+            single(c.a);
+        }
+        RunResult r = run({"status"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        std::string verdict = c.verdict;
+        for (size_t at; (at = verdict.find("DIR")) != std::string::npos;) verdict.replace(at, 3, dir.path());
+        EXPECT_NE(r.out.find(verdict + "\n"), std::string::npos) << r.out;
+        const size_t second = r.out.find("copy 2:");
+        EXPECT_EQ(second != std::string::npos, c.is_pair);
+        EXPECT_NE(r.out.find(std::string("  state: ") + c.state_a + "\n"), std::string::npos) << r.out;
+        EXPECT_LT(r.out.find(std::string("  state: ") + c.state_a + "\n"), second);
+        if (c.state_b) {
+            EXPECT_NE(r.out.find(std::string("  state: ") + c.state_b + "\n", second), std::string::npos) << r.out;
+        }
+        RunResult j = run({"status", "--json"});
+        EXPECT_EQ(j.status, c.status);
+        EXPECT_NE(j.out.find("\"status\":" + std::to_string(c.status) + "}\n"), std::string::npos) << j.out;
+    }
+}
+
+TEST_F(Command, StatusFieldsOfAPair) {
+    pair(State::Valid, State::Valid, 7, 7);
+    RunResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string first = "copy 1: " + dir / "env0" +
+                              "\n  offset: 0x0\n  kind: file\n  state: valid\n  crc valid: yes\n  erased: no\n"
+                              "  damaged: no\n  end marker: yes\n  flags: 0x07\n  current: yes\n";
+    EXPECT_EQ(r.out.substr(0, first.size()), first);
+    EXPECT_NE(r.out.find("equal counters: yes\n"), std::string::npos) << r.out;
+    pair(State::Valid, State::Valid, 2, 1);
+    EXPECT_NE(run({"status"}).out.find("equal counters: no\n"), std::string::npos);
+    // A damaged copy whose data area has lost its end marker.
+    std::string image = make_image(NOW, true, 2);
+    for (size_t i = 5; i < image.size(); i++) image[i] = 'x';
+    write_file(dir / "env1", image);
+    r = run({"status"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("  end marker: no\n"), std::string::npos) << r.out;
+    // The JSON object names the copy and its fields.
+    r = run({"status", "--json"});
+    EXPECT_NE(r.out.find("{\"copy\":2,\"device\":\"" + dir / "env1" +
+                         "\",\"offset\":0,\"kind\":\"file\",\"state\":\"damaged\",\"readable\":true,"
+                         "\"crc_valid\":false,\"erased\":false,\"damaged\":true,\"end_marker\":false,\"flags\":2,"
+                         "\"current\":false}"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"current\":1,\"defaults_in_use\":false,\"verdict\":\"degraded\",\"status\":2}\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// The done-when: a damaged copy makes status exit 2 naming it, the repair
+// writes it the way a commit would, and status exits 0 after.
+TEST_F(Command, RepairMakesADegradedPairWhole) {
+    for (int damaged : {0, 1}) {
+        SCOPED_TRACE(damaged);
+        if (damaged == 1) pair(State::Valid, State::Damaged, 9, 8);
+        else pair(State::Damaged, State::Valid, 9, 8);
+        const std::string bad = dir / (damaged ? "env1" : "env0");
+        const std::string good = dir / (damaged ? "env0" : "env1");
+        const std::string good_bytes = read_file(good);
+        RunResult r = run({"status"});
+        ASSERT_EQ(r.status, 2);
+        EXPECT_NE(r.out.find("copy " + std::to_string(damaged + 1) + " (" + bad + ") is damaged"),
+                  std::string::npos);
+        r = run({"repair"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Copy " + std::to_string(damaged + 1) + " (" + bad + ") written from copy " +
+                             std::to_string(2 - damaged) + "\n");
+        EXPECT_EQ(read_file(good), good_bytes);  // the valid copy is not touched
+        const std::string fixed = read_file(bad);
+        EXPECT_TRUE(image_crc_valid(fixed, true));
+        EXPECT_EQ(image_entries(fixed, true), image_entries(good_bytes, true));
+        EXPECT_EQ(uint8_t(fixed[ENV_FLAGS_OFFSET]), uint8_t(good_bytes[ENV_FLAGS_OFFSET] + 1));
+        EXPECT_EQ(run({"status"}).status, 0);
+        // Both valid now: nothing more to do, nothing written.
+        r = run({"repair"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Both copies valid: nothing to repair\n");
+        EXPECT_EQ(read_file(bad), fixed);
+    }
+}
+
+// Two valid copies that differ are a normal pair: the repair leaves them.
+TEST_F(Command, RepairLeavesTwoValidCopiesThatDiffer) {
+    pair(State::Valid, State::Valid);
+    const std::string a = read_file(dir / "env0"), b = read_file(dir / "env1");
+    RunResult r = run({"repair"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "env0"), a);
+    EXPECT_EQ(read_file(dir / "env1"), b);
+}
+
+// No valid copy: refused, unless --defaults, which writes the defaults
+// into every copy.
+TEST_F(Command, RepairWithoutAValidCopyNeedsDefaults) {
+    size_t size = 0;
+    const char* area = kvs_defaults(&size);
+    Lines defaults;
+    for (size_t pos = 0; area[pos]; pos += defaults.back().size() + 1) defaults.emplace_back(area + pos);
+    for (bool is_pair : {true, false}) {
+        SCOPED_TRACE(is_pair ? "pair" : "single");
+        if (is_pair) pair(State::Damaged, State::Erased);
+        else single(State::Damaged);
+        const std::string before = read_file(dir / "env0");
+        RunResult r = run({"repair"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("No valid copy: the default environment is in use\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Not repaired: --defaults writes the default environment\n"), std::string::npos);
+        EXPECT_EQ(read_file(dir / "env0"), before);
+        EXPECT_EQ(run({"status"}).status, 3);
+        r = run({"repair", "--defaults"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(run({"status"}).status, 0);
+        for (const char* name : {"env0", "env1"}) {
+            if (!is_pair && std::string(name) == "env1") continue;
+            const std::string image = read_file(dir / name);
+            EXPECT_TRUE(image_crc_valid(image, is_pair)) << name;
+            EXPECT_EQ(image_entries(image, is_pair), defaults) << name;
+        }
+    }
+}
+
+TEST_F(Command, ShowCopyWhateverItsState) {
+    pair(State::Valid, State::Damaged);
+    RunResult r = run({"show", "--copy", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The damage flipped a byte of the first entry of copy 2.
+    std::string first = BEFORE[0];
+    first[12 - 5] ^= 0x20;
+    EXPECT_EQ(r.out, first + "\n" + BEFORE[1] + "\n" + BEFORE[2] + "\n");
+    EXPECT_EQ(r.err, "Copy 2 (" + dir / "env1" + "): CRC invalid (damaged)\n");
+    r = run({"show", "--copy", "1", "bootdelay", "nothere"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "bootdelay=5\n");
+    EXPECT_EQ(r.err, "Copy 1 (" + dir / "env0" + "): CRC valid\n## Error: \"nothere\" not defined\n");
+    write_file(dir / "env1", std::string(10, 'x'));
+    r = run({"show", "--copy", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Copy 2 (" + dir / "env1" + ") cannot be read: "), std::string::npos) << r.err;
+    single(State::Valid);
+    r = run({"show", "--copy", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kvstore: there is no copy 2\n");
+    EXPECT_EQ(run({"show"}).status, 1);
+    EXPECT_EQ(run({"show", "--copy", "3"}).status, 1);
+}
+
+TEST_F(Command, DefaultsPrintsTheDefaultEnvironment) {
+    size_t size = 0;
+    const char* area = kvs_defaults(&size);
+    std::string expected;
+    for (size_t pos = 0; area[pos];) {
+        expected += std::string(area + pos) + "\n";
+        pos += strlen(area + pos) + 1;
+    }
+    RunResult r = kvstore({"defaults"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(std::string(area, size), std::string(default_environment));
+}
+
+// The lock is kvshow's: --wait bounds the wait for it, 0 fails at once.
+TEST_F(Command, WaitBoundsTheLock) {
+    pair(State::Valid, State::Valid);
+    int fd = open((dir / "kvshow.lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    for (const char* wait : {"0", "1"}) {
+        SCOPED_TRACE(wait);
+        const auto start = std::chrono::steady_clock::now();
+        Launch how;
+        how.timeout_seconds = 20;
+        RunResult r = run({"--wait", wait, "status"}, how);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Error locking file " + dir / "kvshow.lock" + ": held by another process"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_GE(took, atoi(wait) * 0.9);
+        EXPECT_LT(took, atoi(wait) + 5.0);
+    }
+    flock(fd, LOCK_UN);
+    close(fd);
+    EXPECT_EQ(run({"--wait", "0", "status"}).status, 0);
+    EXPECT_EQ(run({"--wait", "x", "status"}).status, 1);
+}
+
+TEST_F(Command, UsageAndOptionErrors) {
+    pair(State::Valid, State::Valid);
+    RunResult r = kvstore({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Usage: kvstore"), std::string::npos);
+    EXPECT_EQ(kvstore({}).status, 1);
+    EXPECT_EQ(run({"frobnicate"}).status, 1);
+    EXPECT_EQ(run({"status", "--copy", "1"}).status, 1);
+    EXPECT_EQ(run({"repair", "--json"}).status, 1);
+    EXPECT_EQ(run({"status", "extra"}).status, 1);
+    // A configuration that does not exist is a failure of the command.
+    r = kvstore({"-c", dir / "nothing", "-l", dir.path(), "status"});
+    EXPECT_EQ(r.status, 1);
+}
+
+// A loop device: a block copy, read as any other.
+TEST_F(Command, StatusOnALoopDevice) {
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    write_file(dir / "disk", std::string(0x100000, '\0'));
+    LoopDevice loop(dir / "disk");
+    if (!loop.ok()) GTEST_SKIP() << "no loop device";
+    write_file(cfg(), loop.path() + " 0x40000 0x20000\n");
+    RunResult r = run({"status"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.out.find("  kind: block\n  state: erased\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  offset: 0x40000\n"), std::string::npos) << r.out;
+    EXPECT_EQ(run({"repair", "--defaults"}).status, 0);
+    EXPECT_EQ(run({"status"}).status, 0);
+}
+
+}  // namespace

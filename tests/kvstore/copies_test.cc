@@ -1,0 +1,167 @@
+// The per-copy library calls on the simulated flash devices: NAND bad
+// blocks counted, a NOR pair's flags and its repair the way a commit
+// writes it, a copy that cannot be read reported instead of failing.
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kvstore.h"
+#include "support/harness.h"
+
+namespace {
+
+using harness::Layout;
+using harness::Rig;
+
+const Layout& layout(const char* name) {
+    for (const Layout& l : harness::write_paths())
+        if (strcmp(l.name, name) == 0) return l;
+    throw std::invalid_argument(name);
+}
+
+struct Opened {
+    explicit Opened(Rig& rig, unsigned flags = 0) : lock(rig.root()) {
+        opts = {rig.opts()->config_file, lock.c_str()};
+        rc = kvs_open_wait(&env, &opts, nullptr, nullptr, 0, flags);
+    }
+    ~Opened() { kvs_close(env); }
+    std::string lock;
+    kvs_options opts;
+    kvs* env = nullptr;
+    int rc;
+};
+
+kvs_copy_info status_of(kvs* env, int copy) {
+    kvs_copy_info info;
+    EXPECT_EQ(kvs_copy_status(env, copy, &info), 0);
+    return info;
+}
+
+TEST(Copies, NandBadBlocksCountedPerCopy) {
+    // Copy 1 starts on a bad block, copy 2's first two blocks are bad.
+    Rig rig(layout("NAND pair with bad blocks"));
+    sim::SimInstall on(rig.world);
+    rig.store(0, harness::stored_image(harness::BEFORE, true, 5, 1));
+    rig.store(1, harness::stored_image(harness::STALE, true, 4, 2));
+    Opened o(rig);
+    ASSERT_EQ(o.rc, 0);
+    const kvs_copy_info a = status_of(o.env, 0), b = status_of(o.env, 1);
+    EXPECT_EQ(a.kind, KVS_KIND_NAND);
+    EXPECT_EQ(a.scheme, KVS_SCHEME_COUNTER);
+    EXPECT_EQ(a.bad_blocks, 1);
+    EXPECT_EQ(b.bad_blocks, 2);
+    EXPECT_TRUE(a.crc_valid && b.crc_valid);
+    EXPECT_EQ(a.flags, 5);
+    EXPECT_EQ(b.flags, 4);
+    EXPECT_TRUE(a.current);
+    EXPECT_FALSE(b.current);
+    EXPECT_EQ(a.force_ro, -1);
+}
+
+TEST(Copies, NorPairBothMarkedActive) {
+    // A failed obsolete mark leaves both copies active: the first is loaded.
+    Rig rig(layout("NOR pair, two devices"));
+    sim::SimInstall on(rig.world);
+    rig.store(0, harness::stored_image(harness::BEFORE, true, 1, 1));
+    rig.store(1, harness::stored_image(harness::STALE, true, 1, 2));
+    Opened o(rig);
+    ASSERT_EQ(o.rc, 0);
+    const kvs_copy_info a = status_of(o.env, 0), b = status_of(o.env, 1);
+    EXPECT_EQ(a.kind, KVS_KIND_NOR);
+    EXPECT_EQ(a.scheme, KVS_SCHEME_BOOLEAN);
+    EXPECT_EQ(a.offset, 0x20000);
+    EXPECT_EQ(a.flags, 1);
+    EXPECT_EQ(b.flags, 1);
+    EXPECT_TRUE(a.current);
+    // Both valid: nothing to repair, nothing written.
+    rig.world.clear_log();
+    EXPECT_EQ(kvs_repair(o.env, 0), 1);
+    EXPECT_TRUE(rig.world.mutations("/dev/mtd0").empty());
+    EXPECT_TRUE(rig.world.mutations("/dev/mtd1").empty());
+}
+
+// A NOR pair with copy 2 damaged (or erased): the repair writes it from
+// copy 1 and marks copy 1 obsolete, as a commit does.
+TEST(Copies, NorRepairWritesTheInvalidCopyLikeACommit) {
+    for (bool erased : {false, true}) {
+        SCOPED_TRACE(erased ? "erased" : "damaged");
+        Rig rig(layout("NOR pair, two devices"));
+        sim::SimInstall on(rig.world);
+        rig.store(0, harness::stored_image(harness::BEFORE, true, 1, 1));
+        sim::Bytes bad = harness::stored_image(harness::STALE, true, 0, 2);
+        if (erased) std::fill(bad.begin(), bad.end(), 0xFF);
+        else bad[100] ^= 1;
+        rig.store(1, bad);
+        Opened o(rig);
+        ASSERT_EQ(o.rc, 0);
+        const kvs_copy_info b = status_of(o.env, 1);
+        EXPECT_TRUE(b.readable);
+        EXPECT_FALSE(b.crc_valid);
+        EXPECT_EQ(b.erased, erased ? 1 : 0);
+        EXPECT_EQ(b.damaged, erased ? 0 : 1);
+        EXPECT_EQ(b.terminated, erased ? 0 : 1);
+        ASSERT_EQ(kvs_repair(o.env, 0), 0);
+        const sim::Bytes c0 = rig.fetch(0), c1 = rig.fetch(1);
+        EXPECT_EQ(c0[ENV_FLAGS_OFFSET], FLAG_OBSOLETE);
+        EXPECT_EQ(c1[ENV_FLAGS_OFFSET], FLAG_ACTIVE);
+        const std::string s1(c1.begin(), c1.end());
+        EXPECT_TRUE(image_crc_valid(s1, true));
+        EXPECT_EQ(image_entries(s1, true), harness::BEFORE);
+        EXPECT_TRUE(status_of(o.env, 1).current);
+        EXPECT_EQ(kvs_repair(o.env, 0), 1);
+    }
+}
+
+// A copy whose read fails is described, not a failure of the handle,
+// when the caller asks for that.
+TEST(Copies, UnreadableCopyReported) {
+    Rig rig(layout("NOR pair, two devices"));
+    sim::SimInstall on(rig.world);
+    rig.store(0, harness::stored_image(harness::BEFORE, true, 1, 1));
+    rig.world.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/mtd1", .err = EIO});
+    {
+        Opened plain(rig);
+        EXPECT_EQ(plain.rc, -EIO);
+    }
+    rig.world.clear_faults();
+    rig.world.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/mtd1", .err = EIO});
+    Opened o(rig, KVS_OPEN_ANY_COPY);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_EQ(kvs_is_loaded(o.env), 0);
+    EXPECT_EQ(kvs_get(o.env, "bootdelay"), nullptr);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(kvs_repair(o.env, 0), -EIO);
+    EXPECT_EQ(kvs_set(o.env, "a", "b"), -EIO);
+    rig.world.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/mtd1", .err = EIO});
+    const kvs_copy_info b = status_of(o.env, 1);
+    EXPECT_FALSE(b.readable);
+    EXPECT_NE(strstr(b.error, "Read error on /dev/mtd1"), nullptr) << b.error;
+    const kvs_copy_info a = status_of(o.env, 0);
+    EXPECT_TRUE(a.readable && a.crc_valid);
+    EXPECT_FALSE(a.current);  // nothing loaded
+}
+
+// A copy that runs out of good blocks is one that cannot be read.
+TEST(Copies, TooFewGoodBlocksReported) {
+    // Copy 1's range is three blocks, the first bad: two more make it
+    // unreadable.
+    Rig rig(layout("NAND pair with bad blocks"));
+    sim::SimInstall on(rig.world);
+    rig.store(1, harness::stored_image(harness::BEFORE, true, 1, 1));
+    rig.world.device("/dev/mtd0").set_bad(0x20000);
+    rig.world.device("/dev/mtd0").set_bad(0x40000);
+    Opened o(rig, KVS_OPEN_ANY_COPY);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_TRUE(status_of(o.env, 1).crc_valid);
+    const kvs_copy_info b = status_of(o.env, 0);
+    EXPECT_FALSE(b.readable);
+    EXPECT_NE(strstr(b.error, "Too few good blocks"), nullptr) << b.error;
+    EXPECT_EQ(kvs_copy_count(o.env), 2);
+    kvs_copy_info none;
+    EXPECT_EQ(kvs_copy_status(o.env, 2, &none), -EINVAL);
+}
+
+}  // namespace
