@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace {
 
 // The process's sink, read by every thread that reports, and set at any
@@ -18,17 +20,25 @@ pthread_mutex_t sink_lock = PTHREAD_MUTEX_INITIALIZER;
 ReportSink sink_fn;
 void* sink_ctx;
 
-// The sink of this thread alone, set by a ReportScope.
-thread_local ReportSink thread_sink_fn;
-thread_local void* thread_sink_ctx;
+// The sink of each thread, set by a ReportScope: a pthread key, made the
+// first time a scope needs it.
+pthread_once_t key_once = PTHREAD_ONCE_INIT;
+pthread_key_t thread_sink_key;
+std::atomic<bool> key_made{false};
 
-struct Sink {
-    ReportSink fn;
-    void* ctx;
-};
+void make_key() {
+    if (pthread_key_create(&thread_sink_key, nullptr) == 0) key_made.store(true, std::memory_order_release);
+}
+
+using Sink = ReportScope::Sink;
+
+const Sink* thread_sink() {
+    if (!key_made.load(std::memory_order_acquire)) return nullptr;
+    return static_cast<const Sink*>(pthread_getspecific(thread_sink_key));
+}
 
 Sink current_sink() {
-    if (thread_sink_fn) return {thread_sink_fn, thread_sink_ctx};
+    if (const Sink* own = thread_sink()) return *own;
     pthread_mutex_lock(&sink_lock);
     Sink sink{sink_fn, sink_ctx};
     pthread_mutex_unlock(&sink_lock);
@@ -133,15 +143,16 @@ void report_set_sink(ReportSink sink, void* ctx) {
     pthread_mutex_unlock(&sink_lock);
 }
 
-ReportScope::ReportScope(ReportSink sink, void* ctx) : saved_sink_(thread_sink_fn), saved_ctx_(thread_sink_ctx) {
+ReportScope::ReportScope(ReportSink sink, void* ctx) : own_{sink, ctx} {
     if (!sink) return;
-    thread_sink_fn = sink;
-    thread_sink_ctx = ctx;
+    pthread_once(&key_once, make_key);
+    if (!key_made.load(std::memory_order_acquire)) return;
+    saved_ = pthread_getspecific(thread_sink_key);
+    set_ = pthread_setspecific(thread_sink_key, &own_) == 0;
 }
 
 ReportScope::~ReportScope() {
-    thread_sink_fn = saved_sink_;
-    thread_sink_ctx = saved_ctx_;
+    if (set_) pthread_setspecific(thread_sink_key, saved_);
 }
 
 bool standard_streams_open(unsigned* closed) {

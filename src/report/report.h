@@ -42,7 +42,9 @@ void report_set_sink(ReportSink sink, void* ctx);
 
 // The calling thread's own sink while the scope lasts (a library call on a
 // handle that has a reporter of its own); a null `sink` leaves the thread
-// with whatever it had.  Scopes nest.
+// with whatever it had.  Scopes nest.  (Kept by a pthread key, not in
+// thread-local storage, so that the shared library needs the C library
+// alone; should the process have no key left, the process's sink serves.)
 class ReportScope {
 public:
     ReportScope(ReportSink sink, void* ctx);
@@ -50,7 +52,13 @@ public:
     ReportScope& operator=(const ReportScope&) = delete;
     ~ReportScope();
 
+    struct Sink {
+        ReportSink fn;
+        void* ctx;
+    };
+
 private:
-    ReportSink saved_sink_;
-    void* saved_ctx_;
+    Sink own_;
+    const void* saved_ = nullptr;  // the thread's sink before the scope
+    bool set_ = false;
 };
