@@ -258,10 +258,11 @@ _kvstore_comp_kvstore() {
         w=${_kvstore_words[i]}
         if [[ -z $sub ]]; then
             case $w in
-            -c) ((i + 1 < cword)) && config=${_kvstore_words[i + 1]}; ((i++)) ;;
-            -l) ((i + 1 < cword)) && lock=${_kvstore_words[i + 1]}; ((i++)) ;;
-            --wait) ((i++)) ;;
-            --wait=*) ;;
+            -c | --config) ((i + 1 < cword)) && config=${_kvstore_words[i + 1]}; ((i++)) ;;
+            -l | --lock) ((i + 1 < cword)) && lock=${_kvstore_words[i + 1]}; ((i++)) ;;
+            -w | --wait) ((i++)) ;;
+            --config=*) config=${w#*=} ;;
+            --lock=*) lock=${w#*=} ;;
             -c?*) config=${w#-c} ;;
             -l?*) lock=${w#-l} ;;
             -*) ;;
@@ -276,17 +277,20 @@ _kvstore_comp_kvstore() {
     # i passed cword: the word at the cursor is an option's argument.
     if ((i > cword)); then
         case $prev in
-        -c) _kvstore_comp_files -f ;;
-        -l) _kvstore_comp_files -d ;;
+        -c | --config) _kvstore_comp_files -f ;;
+        -l | --lock) _kvstore_comp_files -d ;;
         --format) _kvstore_comp_add "$cur" shell json nul ;;
+        --copy) _kvstore_comp_add "$cur" 1 2 ;;
         esac
         return 0
     fi
     local current=${_kvstore_words[cword]}
     if [[ -z $sub ]]; then
         case $current in
+        --config=*) _kvstore_comp_files -f ;;
+        --lock=*) _kvstore_comp_files -d ;;
         --wait=*) ;;
-        -*) _kvstore_comp_add "$cur" -c -l --wait -h -v ;;
+        -*) _kvstore_comp_add "$cur" -c --config -l --lock -w --wait -h --help -v --version ;;
         *) _kvstore_comp_add "$cur" "${subs[@]}" ;;
         esac
         return 0
@@ -302,6 +306,7 @@ _kvstore_comp_kvstore() {
         ;;
     show)
         case $current in
+        --copy=*) _kvstore_comp_add "$cur" 1 2 ;;
         -*) _kvstore_comp_add "$cur" --copy ;;
         *)
             _kvstore_comp_progdir

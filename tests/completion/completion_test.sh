@@ -47,6 +47,7 @@ A=$T/a.cfg B=$T/b.cfg O=$T/odd.cfg L=$T/lock
 mkdir -p "$T/f/sub" "$T/f/sib"
 : >"$T/f/alpha.cfg"
 : >"$T/f/beta"
+: >"$T/f/sfile"
 F=$T/f
 
 # complete_line LINE: what the completion registered for the command of
@@ -102,7 +103,8 @@ kvput --s | --script
 kvshow -c $A -l $L -n --h | --help
 kvimage - | -f -h -o -p -r
 kvimage -r - | -f -h -o -p -r
-kvstore - | --wait -c -h -l -v
+kvstore - | --config --help --lock --version --wait -c -h -l -v -w
+kvstore --c | --config
 # Subcommands, before and after the global options, and theirs.
 kvstore  | defaults diff export repair show status
 kvstore s | show status
@@ -114,8 +116,11 @@ kvstore export --format  | json nul shell
 kvstore export --format=j | json
 kvstore export --prefix  | ""
 kvstore show - | --copy
-kvstore show --copy  | ""
+kvstore show --copy  | 1 2
+kvstore show --copy=2 | 2
 kvstore --wait  | ""
+kvstore -w 0 st | status
+kvstore --config $A --lock=$L --wait=1 e | export
 kvstore diff - | ""
 kvstore defaults  | ""
 # Files after -c, -s and -o and kvimage's input; folders after -l.
@@ -124,6 +129,7 @@ kvshow --config $F/b | $F/beta
 kvshow --config=$F/b | $F/beta
 kvput -s $F/al | $F/alpha.cfg
 kvput --script=$F/al | $F/alpha.cfg
+kvshow -c $F/s | $F/sfile $F/sib $F/sub
 kvshow -l $F/s | $F/sib $F/sub
 kvput --lock=$F/su | $F/sub
 kvimage -o $F/b | $F/beta
@@ -132,6 +138,9 @@ kvimage -o out $F/al | $F/alpha.cfg
 kvimage -f  | ""
 kvimage -p 0 -o out -r $F/b | $F/beta
 kvstore -c $F/b | $F/beta
+kvstore --config=$F/b | $F/beta
+kvstore --lock $F/su | $F/sub
+kvstore -c $F/s | $F/sfile $F/sib $F/sub
 kvstore -l $F/s | $F/sib $F/sub
 EOF
 }
@@ -214,6 +223,7 @@ EOF
       names_cases
       run_table <<EOF
 kvstore -c $A -l $L show --copy 1 al | alpha alps
+kvstore --config=$B --lock $L show --copy 2 b | beta bravo
 EOF
     else
       echo "# the built kvstore has no --wait: skipped"

@@ -75,6 +75,12 @@ for sh in sh dash busybox; do
   [ "$sh" = busybox ] && run=(busybox sh)
   out=$("${run[@]}" -c ". '$script'; echo done" 2>&1)
   expect_eq "$sh: sourcing says nothing and succeeds" done "$out"
+  # Interactive, it says what it says of the terminal (busybox its banner
+  # first), nothing about the completion.
+  out=$("${run[@]}" -i -c ". '$script'; echo done" 2>"$T/sh.err" </dev/null | tail -n 1)
+  expect_eq "$sh -i: sourcing succeeds" done "$out"
+  if grep -E 'complete|bash-completion' "$T/sh.err"; then fail "$sh -i: nothing said about the completion"
+  else pass "$sh -i: nothing said about the completion"; fi
 done
 
 if ((failures)); then
