@@ -135,8 +135,8 @@ needed() { readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' 
 # version nodes KVSTORE_1 and, added later, KVSTORE_1.1) and its static
 # library defines globally.
 KV_API=(kvs_close kvs_commit kvs_get kvs_is_default kvs_next kvs_open kvs_set kvs_set_reporter)
-KV_API_1_1=(kvs_copy_count kvs_copy_read kvs_copy_status kvs_defaults kvs_is_loaded kvs_open_reported
-  kvs_open_wait kvs_repair)
+KV_API_1_1=(kvs_copy_count kvs_copy_read kvs_copy_status kvs_defaults kvs_diff kvs_export kvs_is_loaded
+  kvs_open_reported kvs_open_wait kvs_repair)
 
 # check_library_symbols NAME SHARED STATIC [NM]: the shared library needs
 # the C library alone, has its SONAME and exports the API and its version

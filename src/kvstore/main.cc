@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "kvstore.h"
@@ -24,6 +25,8 @@ constexpr char USAGE[] =
     "  show --copy N [NAME]...  the variables of copy N (1 or 2), whatever its state\n"
     "  repair [--defaults]      rewrite the invalid copy of a pair from the valid one\n"
     "  defaults                 the default environment\n"
+    "  diff                     what the last write of a pair changed\n"
+    "  export --format F        the environment for a program: shell, json or nul\n"
     "\n"
     "Options:\n"
     " -h, --help           print this help.\n"
@@ -34,6 +37,8 @@ constexpr char USAGE[] =
     "     --json           status: one JSON object\n"
     "     --copy N         show: the copy, 1 for the first line of the configuration\n"
     "     --defaults       repair: write the default environment when no copy is valid\n"
+    "     --format F       export: shell, json or nul\n"
+    "     --prefix P       export: put P before every name\n"
     "\n"
     "Exit status of status: 0 every copy valid, 2 a pair running on one valid copy,\n"
     "3 no valid copy (the default environment is in use), 1 the command failed.\n"
@@ -41,7 +46,7 @@ constexpr char USAGE[] =
 
 constexpr char VERSION_TEXT[] = "Compiled with Corvane 2022.07\n";
 
-enum LongOnly { OPT_JSON = 256, OPT_COPY, OPT_DEFAULTS };
+enum LongOnly { OPT_JSON = 256, OPT_COPY, OPT_DEFAULTS, OPT_FORMAT, OPT_PREFIX };
 
 constexpr struct option long_options[] = {
     {"config", required_argument, nullptr, 'c'},
@@ -52,6 +57,8 @@ constexpr struct option long_options[] = {
     {"json", no_argument, nullptr, OPT_JSON},
     {"copy", required_argument, nullptr, OPT_COPY},
     {"defaults", no_argument, nullptr, OPT_DEFAULTS},
+    {"format", required_argument, nullptr, OPT_FORMAT},
+    {"prefix", required_argument, nullptr, OPT_PREFIX},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -61,6 +68,8 @@ struct CommandLine {
     bool json = false;
     int copy = 0;  // 1 or 2 once given
     bool defaults = false;
+    int format = -1;
+    const char* prefix = nullptr;
     const char* command = nullptr;
     int count = 0;
     char** words = nullptr;
@@ -117,6 +126,16 @@ CommandLine parse_options(int argc, char* argv[]) {
             cmd.copy = int(n);
             break;
         case OPT_DEFAULTS: cmd.defaults = true; break;
+        case OPT_FORMAT:
+            if (strcmp(optarg, "shell") == 0) cmd.format = KVS_FORMAT_SHELL;
+            else if (strcmp(optarg, "json") == 0) cmd.format = KVS_FORMAT_JSON;
+            else if (strcmp(optarg, "nul") == 0) cmd.format = KVS_FORMAT_NUL;
+            else {
+                fprintf(stderr, "kvstore: --format takes shell, json or nul, not \"%s\"\n", optarg);
+                exit(EXIT_FAILURE);
+            }
+            break;
+        case OPT_PREFIX: cmd.prefix = optarg; break;
         default: usage_exit(EXIT_FAILURE);
         }
     }
@@ -421,6 +440,66 @@ int run_defaults(const CommandLine& cmd) {
     return 0;
 }
 
+// --- export, diff -------------------------------------------------------------
+
+// Runs `write` into a memory file under the lock, then copies what it
+// wrote to standard output once the lock is released: a reader that is
+// slow or never reads holds up no writer.
+int through_memory(const CommandLine& cmd, int (*write)(const CommandLine& cmd, kvs* env, int fd)) {
+    const int mem = memfd_create("kvstore-output", MFD_CLOEXEC);
+    if (mem < 0) {
+        fprintf(stderr, "kvstore: cannot make a memory file: %s\n", strerror(errno));
+        return -1;
+    }
+    kvs* env = open_env(cmd, 0);
+    if (!env) {
+        close(mem);
+        return -1;
+    }
+    const int rc = write(cmd, env, mem);
+    kvs_close(env);
+    int status = rc < 0 ? -1 : 0;
+    if (rc < 0 && rc != -EBADMSG && rc != -ENOTSUP && rc != -EINVAL)
+        fprintf(stderr, "kvstore: %s: %s\n", cmd.command, strerror(-rc));
+    if (rc == 0) {
+        char buf[65536];
+        off_t at = 0;
+        for (ssize_t n; (n = pread(mem, buf, sizeof(buf), at)) > 0; at += n)
+            if (fwrite(buf, 1, size_t(n), stdout) != size_t(n)) break;
+    }
+    close(mem);
+    return status;
+}
+
+int export_to(const CommandLine& cmd, kvs* env, int fd) {
+    const int rc = kvs_export(env, cmd.format, cmd.prefix, fd);
+    if (rc == -EINVAL) fprintf(stderr, "kvstore: --prefix must begin a shell name, not \"%s\"\n", cmd.prefix);
+    if (rc == -EBADMSG) fputs("## Error: environment not terminated\n", stderr);
+    return rc;
+}
+
+int run_export(const CommandLine& cmd) {
+    if (cmd.json) return refuse_option("--json", "export");
+    if (cmd.copy) return refuse_option("--copy", "export");
+    if (cmd.defaults) return refuse_option("--defaults", "export");
+    if (cmd.count) usage_exit(EXIT_FAILURE);
+    if (cmd.format < 0) {
+        fputs("kvstore: export needs --format shell, json or nul\n", stderr);
+        return -1;
+    }
+    return through_memory(cmd, export_to);
+}
+
+int diff_to(const CommandLine&, kvs* env, int fd) { return kvs_diff(env, fd); }
+
+int run_diff(const CommandLine& cmd) {
+    if (cmd.json) return refuse_option("--json", "diff");
+    if (cmd.copy) return refuse_option("--copy", "diff");
+    if (cmd.defaults) return refuse_option("--defaults", "diff");
+    if (cmd.count) usage_exit(EXIT_FAILURE);
+    return through_memory(cmd, diff_to);
+}
+
 struct Subcommand {
     const char* name;
     int (*run)(const CommandLine& cmd);
@@ -431,6 +510,8 @@ constexpr Subcommand subcommands[] = {
     {"show", run_show},
     {"repair", run_repair},
     {"defaults", run_defaults},
+    {"diff", run_diff},
+    {"export", run_export},
 };
 
 }  // namespace
@@ -441,6 +522,10 @@ int main(int argc, char* argv[]) {
     const CommandLine cmd = parse_options(argc, argv);
     for (const Subcommand& s : subcommands) {
         if (strcmp(cmd.command, s.name) != 0) continue;
+        if (strcmp(s.name, "export") != 0 && (cmd.format >= 0 || cmd.prefix)) {
+            refuse_option(cmd.format >= 0 ? "--format" : "--prefix", s.name);
+            return EXIT_FAILURE;
+        }
         int rc = s.run(cmd);
         if (fflush(stdout) || ferror(stdout)) {
             fprintf(stderr, "kvstore: write error on standard output: %s\n", strerror(errno));

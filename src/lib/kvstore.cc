@@ -20,6 +20,7 @@
 #include "env/store.h"
 #include "report/report.h"
 #include "storage/sys.h"
+#include "format.h"
 
 struct kvs {
     EnvStore store;
@@ -328,6 +329,40 @@ int kvs_repair(kvs* env, int use_defaults) {
 const char* kvs_defaults(size_t* size) {
     if (size) *size = default_environment.size();
     return default_environment.data();
+}
+
+int kvs_export(const kvs* env, int format, const char* prefix, int fd) {
+    if (!env) return -EINVAL;
+    if (!loaded(env)) return -EIO;
+    ReportScope scope(env->reporter, env->reporter_ctx);
+    return kvs_format_export(env->store.state.data, env->store.state.ENV_SIZE, format, prefix, fd);
+}
+
+int kvs_diff(const kvs* env, int fd) {
+    if (!env) return -EINVAL;
+    if (!loaded(env)) return -EIO;
+    ReportScope scope(env->reporter, env->reporter_ctx);
+    const EnvState& state = env->store.state;
+    if (!state.redundant) {
+        fail("A single copy: no other copy to compare with");
+        return -ENOTSUP;
+    }
+    const int current = state.defaults_loaded ? 0 : state.dev_current;
+    const int other = 1 - current;
+    if (state.defaults_loaded) {
+        fail("Copy %d (%s) is not valid: no difference to show", current + 1, env->store.devices[current].devname);
+        return -EBADMSG;
+    }
+    struct kvs_copy_info info;
+    uint8_t* image;
+    if (int rc = read_one(env, other, &image, &info)) return rc;
+    std::unique_ptr<uint8_t, FreeBuf> held(image);
+    if (!image || !info.crc_valid) {
+        fail("Copy %d (%s) is not valid: no difference to show", other + 1, info.device);
+        return -EBADMSG;
+    }
+    return kvs_format_diff(state.data, state.ENV_SIZE, reinterpret_cast<const char*>(image) + env_data_offset(true),
+                           state.ENV_SIZE, fd);
 }
 
 }  // extern "C"

@@ -238,6 +238,29 @@ KVS_API int kvs_repair(kvs *env, int use_defaults);
  * NULL) its bytes, the last NUL included.  It is never freed. */
 KVS_API const char *kvs_defaults(size_t *size);
 
+/* The formats of kvs_export. */
+enum kvs_format {
+    KVS_FORMAT_SHELL = 0, /* PREFIXname='value' lines for the shell's `.` */
+    KVS_FORMAT_JSON = 1,  /* one JSON object on one line */
+    KVS_FORMAT_NUL = 2,   /* PREFIXname=value ended by NUL, for xargs -0 */
+};
+
+/* Writes the loaded environment to fd in `format`, first definitions in
+ * the order of the environment, each name behind `prefix` (NULL for
+ * none).  The shell format leaves out a name that is not a shell name
+ * ("Warning: skipping NAME: not a shell name" is reported).  0, or a negative
+ * errno: -EINVAL (NULL env, unknown format, a prefix that does not begin
+ * a shell name), -EBADMSG (the data area has no end marker), -EIO (nothing
+ * loaded), or the failed write's.  See kvstore(8) for the formats. */
+KVS_API int kvs_export(const kvs *env, int format, const char *prefix, int fd);
+
+/* Writes what the last write of a pair changed to fd: the loaded copy
+ * against the other one, "-name=old" and "+name=new" lines (see
+ * kvstore(8)).  0; -ENOTSUP for a single copy; -EBADMSG when either copy
+ * of the pair is not valid ("Copy N (DEVICE) is not valid: no difference
+ * to show" is reported); -EIO, -ENOMEM, or the failed write's. */
+KVS_API int kvs_diff(const kvs *env, int fd);
+
 #ifdef __cplusplus
 }
 #endif

@@ -308,6 +308,77 @@ TEST_F(Command, UsageAndOptionErrors) {
     EXPECT_EQ(r.status, 1);
 }
 
+// The done-when of diff: after two kvputs it shows exactly the second
+// change; it names the copy that is not valid otherwise.
+TEST_F(Command, DiffShowsTheLastWrite) {
+    pair(State::Valid, State::Valid, 2, 1);
+    const std::vector<std::string> where = {"-c", cfg(), "-l", dir.path()};
+    auto kvput = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), where.begin(), where.end());
+        return run_tool("kvput", words).status;
+    };
+    ASSERT_EQ(kvput({"bootdelay", "7"}), 0);
+    ASSERT_EQ(kvput({"note", "two\nlines"}), 0);
+    RunResult r = run({"diff"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "+note=two\\nlines\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(kvput({"bootdelay", "8"}), 0);
+    r = run({"diff"});
+    EXPECT_EQ(r.out, "-bootdelay=7\n+bootdelay=8\n");
+    ASSERT_EQ(kvput({"note"}), 0);
+    EXPECT_EQ(run({"diff"}).out, "-note=two\\nlines\n");
+    // The older copy damaged: no difference, the copy named.
+    const bool first_newer = read_file(dir / "env0")[ENV_FLAGS_OFFSET] > read_file(dir / "env1")[ENV_FLAGS_OFFSET];
+    const std::string older = first_newer ? "env1" : "env0";
+    std::string image = read_file(dir / older);
+    image[20] ^= 1;
+    write_file(dir / older, image);
+    r = run({"diff"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Copy " + std::string(first_newer ? "2" : "1") + " (" + dir / older +
+                         ") is not valid: no difference to show\n");
+    single(State::Valid);
+    r = run({"diff"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "A single copy: no other copy to compare with\n");
+}
+
+// Every byte of values with quotes, spaces, newlines and backslashes comes
+// back through the shell's `.`; the prefix keeps PATH and IFS untouched,
+// a name that is no shell name is left out with a warning.
+TEST_F(Command, ExportRoundTripsThroughTheShell) {
+    const Lines entries = {"q=it's \"quoted\" 'twice'", "sp=  spaces  around  ", "nl=one\ntwo\n\nend\n",
+                           "bs=back\\slash $HOME `id`", "PATH=/evil", "IFS=x", "not-a-name=1", "empty="};
+    write_file(dir / "env0", make_image(entries));
+    write_file(cfg(), dir / "env0" + " 0x0 0x20000\n");
+    RunResult r = run({"export", "--format", "shell", "--prefix", "K_"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: skipping not-a-name: not a shell name\n");
+    write_file(dir / "vars.sh", r.out);
+    std::string script = ". '" + dir / "vars.sh" + "' && for v in q sp nl bs PATH IFS empty; do eval \"printf '%s\\\\0' \\\"\\$K_$v\\\"\"; done; printf '%s' \"$PATH\" | grep -qv evil";
+    RunResult sh = run_tool("/bin/sh", {"-c", script});
+    ASSERT_EQ(sh.status, 0) << sh.err << script;
+    std::string expected;
+    for (const char* e : {"it's \"quoted\" 'twice'", "  spaces  around  ", "one\ntwo\n\nend\n",
+                          "back\\slash $HOME `id`", "/evil", "x", ""})
+        expected += std::string(e) + '\0';
+    EXPECT_EQ(sh.out, expected);
+    r = run({"export", "--format", "nul"});
+    EXPECT_EQ(r.status, 0);
+    std::string nul;
+    for (const std::string& e : entries) nul += e + '\0';
+    EXPECT_EQ(r.out, nul);
+    r = run({"export", "--format", "json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 31), "{\"q\":\"it's \\\"quoted\\\" 'twice'\",");
+    EXPECT_EQ(run({"export"}).status, 1);
+    EXPECT_EQ(run({"export", "--format", "xml"}).status, 1);
+    EXPECT_EQ(run({"export", "--format", "shell", "--prefix", "1x"}).status, 1);
+    EXPECT_EQ(run({"status", "--prefix", "P"}).status, 1);
+}
+
 // A loop device: a block copy, read as any other.
 TEST_F(Command, StatusOnALoopDevice) {
     if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
