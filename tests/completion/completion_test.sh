@@ -30,6 +30,9 @@ ln -s "$kvshow" "$T/bin/kvshow"
 ln -s "$kvshow" "$T/bin/kvput"
 ln -s "$kvimage" "$T/bin/kvimage"
 PATH=$T/bin:/usr/bin:/bin
+# A loaded machine (the sanitizer builds) may take more than the second of
+# the default to read an environment; the held lock's cases use the default.
+_KVSTORE_COMP_TIMEOUT=10
 . "$completion"
 
 # make_env NAME LINES: a single copy in $T/NAME.img from name=value lines,
@@ -246,9 +249,10 @@ EOF
 }
 
 # held_cases SECONDS: with the lock of $T/held held, completions in it end
-# within SECONDS with no names, while those in $L still give them.
+# within SECONDS with no names (the default bound of a second each, and the
+# kill a second after), while those in $L still give them.
 held_cases() {
-  local start end
+  local start end _KVSTORE_COMP_TIMEOUT=1
   start=$(date +%s%N)
   run_table <<EOF
 kvshow -c $A -l $T/held  | ""
