@@ -38,7 +38,10 @@ libdir=/usr/lib/$multiarch
 runtime_files=(/usr/sbin/kvshow "/usr/sbin/kvput -> kvshow" /usr/sbin/kvstore
   /usr/share/man/man8/kvshow.8.gz /usr/share/man/man8/kvput.8.gz /usr/share/man/man8/kvstore.8.gz
   /usr/share/man/man5/kvstore.config.5.gz /usr/share/doc/kvstore/kvstore.config.example
-  "$libdir/libkvstore.so.$KV_VERSION" "$libdir/libkvstore.so.$KV_SOVERSION -> libkvstore.so.$KV_VERSION")
+  "$libdir/libkvstore.so.$KV_VERSION" "$libdir/libkvstore.so.$KV_SOVERSION -> libkvstore.so.$KV_VERSION"
+  /usr/share/bash-completion/completions/kvstore "/usr/share/bash-completion/completions/kvshow -> kvstore"
+  "/usr/share/bash-completion/completions/kvput -> kvstore"
+  "/usr/share/bash-completion/completions/kvimage -> kvstore" /etc/profile.d/kvstore-completion.sh)
 dev_files=(/usr/include/kvstore.h "$libdir/libkvstore.a"
   "$libdir/libkvstore.so -> libkvstore.so.$KV_SOVERSION" "$libdir/pkgconfig/kvstore.pc"
   "$libdir/cmake/kvstore/kvstoreConfig.cmake" "$libdir/cmake/kvstore/kvstoreConfigVersion.cmake"
@@ -116,8 +119,12 @@ expect_eq "development package depends on exactly its kvstore" "kvstore (= $KV_V
 
 # The shared library's shlibs entry and the loader's cache updated on
 # installation and removal.
-expect_eq "runtime control files" "control md5sums postinst postrm shlibs" \
+# The completion's profile.d script, under /etc, is the package's one
+# configuration file.
+expect_eq "runtime control files" "conffiles control md5sums postinst postrm shlibs" \
   "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep . | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+expect_eq "runtime conffiles" /etc/profile.d/kvstore-completion.sh \
+  "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null)"
 expect_eq "runtime shlibs names libkvstore.so.$KV_SOVERSION" "libkvstore $KV_SOVERSION kvstore (>= $KV_VERSION)" \
   "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs 2>/dev/null)"
 for script in postinst postrm; do

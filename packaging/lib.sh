@@ -82,6 +82,18 @@ expected_entries() {
       "$p/share/man/man5/kvstore.config.5$z" "$p/share/man/man8/kvshow.8$z" "$p/share/man/man8/kvstore.8$z" \
       "$p/share/man/man8/kvput.8$z" "$l/libkvstore.so.$KV_VERSION"
     printf 'link %s -> kvshow\n' "$p/sbin/kvput"
+    # Shell completion: one script, a link per further command, and the
+    # profile.d script in the configuration directory of the prefix
+    # (/etc for /usr, /etc/opt/NAME for /opt/NAME, PREFIX/etc otherwise).
+    printf 'file %s\n' "$p/share/bash-completion/completions/kvstore"
+    printf 'link %s -> kvstore\n' "$p/share/bash-completion/completions/kvshow" \
+      "$p/share/bash-completion/completions/kvput"
+    if [ "$host" = 1 ]; then printf 'link %s -> kvstore\n' "$p/share/bash-completion/completions/kvimage"; fi
+    case $p in
+      usr) printf 'file %s\n' etc/profile.d/kvstore-completion.sh ;;
+      opt/*) printf 'file %s\n' "etc/$p/profile.d/kvstore-completion.sh" ;;
+      *) printf 'file %s\n' "$p/etc/profile.d/kvstore-completion.sh" ;;
+    esac
     printf 'link %s -> %s\n' "$l/libkvstore.so.$KV_SOVERSION" "libkvstore.so.$KV_VERSION"
   fi
   if [ "$c" != runtime ]; then
