@@ -3,6 +3,9 @@
 // writes it, a copy that cannot be read reported instead of failing.
 #include <errno.h>
 #include <string.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
 
 #include <string>
 
@@ -162,6 +165,49 @@ TEST(Copies, TooFewGoodBlocksReported) {
     EXPECT_EQ(kvs_copy_count(o.env), 2);
     kvs_copy_info none;
     EXPECT_EQ(kvs_copy_status(o.env, 2, &none), -EINVAL);
+}
+
+// eMMC boot partitions: force_ro and the card's lock as sysfs shows them
+// (by the device number), read and never changed; a partition without
+// the attributes has none.
+TEST(Copies, BootPartitionSwitchesReported) {
+    struct Case {
+        const char* force_ro;
+        const char* ro_lock;
+        int want_force_ro, want_ro_lock;
+    };
+    const Case cases[] = {{"1\n", "0\n", 1, 0}, {"0\n", "1\n", 0, 1}, {"1\n", "2\n", 1, 2},
+                          {"1\n", nullptr, 1, -1}, {nullptr, nullptr, -1, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.force_ro ? c.force_ro : "none");
+        sim::SimWorld world;
+        TempDir dir;
+        const std::string sysfs = dir / "dev/block", disk = dir / "mmcblk0boot0";
+        std::filesystem::create_directories(sysfs);
+        std::filesystem::create_directories(disk);
+        std::filesystem::create_symlink(disk, sysfs + "/179:8");
+        world.set_block_sysfs_root(sysfs);
+        sim::Device& d = world.add_block("/dev/mmcblk0boot0", 0x400000);
+        d.rdev = makedev(179, 8);
+        if (c.force_ro) write_file(disk + "/force_ro", c.force_ro);
+        if (c.ro_lock) write_file(disk + "/ro_lock_until_next_power_on", c.ro_lock);
+        d.put(0, harness::stored_image(harness::BEFORE, false, 0, 1));
+        write_file(dir / "cfg", "/dev/mmcblk0boot0 0x0 0x20000\n");
+        sim::SimInstall on(world);
+        const std::string cfg = dir / "cfg";
+        kvs_options opts = {cfg.c_str(), dir.path().c_str()};
+        kvs* env = nullptr;
+        ASSERT_EQ(kvs_open_wait(&env, &opts, nullptr, nullptr, 0, 0), 0);
+        const kvs_copy_info info = status_of(env, 0);
+        kvs_close(env);
+        EXPECT_EQ(info.kind, KVS_KIND_BLOCK);
+        EXPECT_TRUE(info.crc_valid);
+        EXPECT_EQ(info.force_ro, c.want_force_ro);
+        EXPECT_EQ(info.ro_lock, c.want_ro_lock);
+        if (c.force_ro) {
+            EXPECT_EQ(read_file(disk + "/force_ro"), c.force_ro);
+        }
+    }
 }
 
 }  // namespace
