@@ -73,7 +73,7 @@ KVS_API int kvs_open(kvs **env, const struct kvs_options *opts);
 typedef void (*kvs_reporter)(void *ctx, int to_stdout, const char *line);
 KVS_API int kvs_open_reported(kvs **env, const struct kvs_options *opts, kvs_reporter fn, void *ctx);
 
-/* 1 when no stored copy was valid and the built-in defaults were loaded,
+/* 1 when no stored copy was valid and the default environment was loaded,
  * 0 otherwise, -EINVAL for NULL. */
 KVS_API int kvs_is_default(const kvs *env);
 
