@@ -10,11 +10,14 @@
 # device group.
 #
 # Usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--escape KVSHOW]
-#                  [--cache DIR]
+#                  [--kvstore KVSTORE] [--cache DIR]
 #   --tool    the built kvshow executable; without it only the cases that
 #             prove the test machine itself run (group "setup")
 #   --escape  the tool built with the seam that writes elsewhere
 #             (tests/main/escape.cc), for the cases of the confinement
+#   --kvstore the built kvstore command, with the libkvstore.so.1 that ldd
+#             finds for it (group "kvstore"; without it that group is left
+#             out)
 #   --cache   where install-deps.sh put the kernel ($KVSTORE_QEMU_CACHE,
 #             else /var/cache/kvstore-qemu)
 #   --work    scratch directory (initramfs, flash images, console logs)
@@ -29,6 +32,7 @@ HOST_NAME=run-vm
 . "$here/host.sh"
 tool=
 escape=
+kvstore=
 cache=${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}
 work=
 results=
@@ -36,6 +40,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --tool) tool=$2; shift 2 ;;
     --escape) escape=$2; shift 2 ;;
+    --kvstore) kvstore=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --results) results=$2; shift 2 ;;
@@ -43,7 +48,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$work" ] || [ -z "$results" ]; then
-  echo "usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--escape KVSHOW] [--cache DIR]" >&2
+  echo "usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--escape KVSHOW] [--kvstore KVSTORE] [--cache DIR]" >&2
   exit 2
 fi
 
@@ -79,7 +84,7 @@ kroot=$cache/kernel/$kver/root
 [ -e "$cache/kernel/$kver/.complete" ] || skip "kernel $kver in $cache incomplete"
 gluebi_src=$cache/gluebi
 [ -s "$gluebi_src/gluebi.c" ] && [ -s "$gluebi_src/ubi-media.h" ] || skip "no gluebi source in $cache"
-for t in "$tool" "$escape"; do
+for t in "$tool" "$escape" "$kvstore"; do
   if [ -n "$t" ] && [ ! -x "$t" ]; then
     echo "run-vm: $t is not an executable" >&2
     exit 1
@@ -150,6 +155,20 @@ fi
 if [ -n "$escape" ]; then
   copy_elf "$escape" opt/kv
   mv "$rd/opt/kv/$(basename "$escape")" "$rd/opt/kv/kvescape"
+fi
+if [ -n "$kvstore" ]; then
+  copy_elf "$kvstore" opt/kv
+  [ "$(basename "$kvstore")" = kvstore ] || mv "$rd/opt/kv/$(basename "$kvstore")" "$rd/opt/kv/kvstore"
+  # libkvstore.so.1 as ldd found it, by the executable's RUNPATH, most
+  # likely in the build directory: the guest mounts a tmpfs over /tmp, so
+  # it goes where the loader looks by default as well.
+  ldd "$kvstore" | awk '$1 == "libkvstore.so.1" && $3 ~ /^\// {print $3}' | while read -r lib; do
+    cp -L "$lib" "$rd/lib/x86_64-linux-gnu/"
+  done
+  [ -e "$rd/lib/x86_64-linux-gnu/libkvstore.so.1" ] || {
+    echo "run-vm: ldd finds no libkvstore.so.1 for $kvstore" >&2
+    exit 1
+  }
 fi
 copy_elf "$(command -v dmsetup)" sbin
 cp "$work/log-replay" "$rd/opt/kv/"  # static

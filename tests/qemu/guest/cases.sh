@@ -1,8 +1,9 @@
 # The cases on the real flash drivers, run by /init with the boot number:
 #   1: NAND (nandsim), UBI, NOR (CFI on QEMU's pflash), RAM disk, loop,
 #      mtdram, scripts, UBI volumes as MTD devices (gluebi), hard links of
-#      an unprivileged user, the kernel's confinement of the tool:
-#      everything that one boot can hold
+#      an unprivileged user, the kernel's confinement of the tool, the
+#      kvstore command on NAND, NOR and UBI pairs: everything that one
+#      boot can hold
 #   2: the same NOR flash image again: what boot 1 wrote is read back
 #   3: a pflash of 7680 KiB, which the CFI probe refuses: a ROM mapping
 #   4: SPI NOR (spi-nor) and DataFlash (mtd_dataflash) on the emulated SPI
@@ -161,6 +162,9 @@ boot1() {
   cases_gluebi
   cases_hardlinks
   cases_confine
+  # The kvstore command where run-vm.sh was given it (not in the arm64
+  # guest), last: it puts the NOR partitions back as it found them.
+  if [ -x "$KV_DIR/kvstore" ]; then cases_kvstore; fi
 }
 
 ###########################################################################

@@ -1,0 +1,159 @@
+# The kvstore command on the real drivers: a pair on NAND (nandsim, a bad
+# block inside each copy's range), on CFI NOR (pflash) and on two UBI
+# volumes.  Each pair is written by two kvputs, then one copy is damaged on
+# the device itself (a byte flipped and written back with nandwrite, or the
+# copy erased with flash_erase or ubiupdatevol -t); status must see it,
+# repair must mend it, and the mended copy must read back valid.  diff
+# shows the second kvput's change, and the shell export of a value with
+# quotes, spaces and newlines round-trips through busybox sh's ".".
+# Runs last in boot 1; the NOR partitions are put back for boot 2.
+
+kst() { kvstore -c "$CFG" "$@"; }
+
+# valid_copy N DEV OFFSET KIND FLAGS CURRENT [BAD_BLOCKS]: the lines of
+# status for a valid copy.
+valid_copy() {
+  printf 'copy %s: %s\n  offset: 0x%x\n  kind: %s\n  state: valid\n' "$1" "$2" "$3" "$4"
+  printf '  crc valid: yes\n  erased: no\n  damaged: no\n  end marker: yes\n'
+  printf '  flags: 0x%s\n  current: %s\n' "$5" "$6"
+  [ -z "${7:-}" ] || printf '  bad blocks skipped: %s\n' "$7"
+}
+
+# run_rc DESC RC COMMAND...: the command's exit status is RC (its output
+# is shown when it is not).
+run_rc() {
+  local desc=$1 erc=$2 rc
+  shift 2
+  "$@" > "$S/run.out" 2>&1
+  rc=$?
+  if [ "$rc" = "$erc" ]; then
+    pass "$desc"
+  else
+    fail "$desc: exit status $rc, expected $erc"
+    echo "# command: $*"
+    diag < "$S/run.out"
+  fi
+}
+
+# verdict: the verdict of status.
+verdict() { kst status | sed -n 's/^verdict: //p'; }
+
+# json_has TEXT: the output of status --json, whatever its exit status,
+# holds TEXT.
+json_has() {
+  kst status --json > "$S/json"
+  grep -qF -e "$1" "$S/json"
+}
+
+# kvstore_pair NAME KIND DEV1 DEV2 OFFSET2 SCHEME_LINE [BAD1 BAD2]: two
+# kvputs on the erased pair of CFG (copy 1 at offset 0), then status,
+# status --json and diff.  Copy 1 is current after them (flags 1), copy 2
+# holds the first write (flags 0).
+kvstore_pair() {
+  local name=$1 kind=$2 d1=$3 d2=$4 off2=$(($5)) scheme=$6 b1=${7:-} b2=${8:-}
+  run_rc "$name: status of the erased pair exits 3" 3 kst status
+  run "$name: kvput k one" 0 "" "$BADCRC" kvp k one
+  run "$name: kvput k two" 0 "" "" kvp k two
+  { valid_copy 1 "$d1" 0 "$kind" 01 yes $b1; valid_copy 2 "$d2" $off2 "$kind" 00 no $b2
+    printf '%s\nverdict: ok: both copies valid\n' "$scheme"; } > "$S/status"
+  run "$name: status after two kvputs exits 0" 0 "@$S/status" "" kst status
+  check "$name: status --json names copy 1" json_has \
+    "{\"copy\":1,\"device\":\"$d1\",\"offset\":0,\"kind\":\"$kind\",\"state\":\"valid\",\"readable\":true,\"crc_valid\":true"
+  check "$name: status --json: copy 2 valid, not current" json_has \
+    "\"copy\":2,\"device\":\"$d2\",\"offset\":$off2,\"kind\":\"$kind\",\"state\":\"valid\""
+  check "$name: status --json ends with the verdict" json_has \
+    ',"current":1,"defaults_in_use":false,"verdict":"ok","status":0}'
+  run "$name: diff shows the second kvput" 0 "-k=one
++k=two
+" "" kst diff
+}
+
+# kvstore_mended NAME N DEV OTHER STATE VALUE: status on the pair with copy
+# N damaged (STATE), repair, then status and the mended copy's VALUE of k.
+kvstore_mended() {
+  local name=$1 n=$2 dev=$3 other=$4 state=$5 value=$6
+  run_rc "$name: status with copy $n $state exits 2" 2 kst status
+  check_eq "$name: status names copy $n" \
+    "degraded: copy $n ($dev) is $state, the pair runs on copy $((3 - n)) ($other)" "$(verdict)"
+  check "$name: status --json says degraded" json_has '"verdict":"degraded","status":2}'
+  run "$name: repair" 0 "Copy $n ($dev) written from copy $((3 - n))
+" "" kst repair
+  run_rc "$name: status after the repair exits 0" 0 kst status
+  check_eq "$name: verdict after the repair" "ok: both copies valid" "$(verdict)"
+  run "$name: show --copy $n after the repair" 0 "k=$value
+" "Copy $n ($dev): CRC valid
+" kst show --copy $n k
+  run "$name: repair of the mended pair does nothing" 0 "Both copies valid: nothing to repair
+" "" kst repair
+}
+
+cases_kvstore() {
+  deflist > "$S/deflist"
+  group kvstore
+  case_ command
+  run "kvstore defaults runs, libkvstore.so.1 found" 0 "@$S/deflist" "" kvstore defaults
+
+  case_ nand-pair
+  # Copy 1 in mtd0 from 0 (block 0 bad: it lies in block 1), copy 2 in
+  # mtd1 from 0x20000 (block 1 bad: it lies in block 2).
+  erase_all $NAND0
+  erase_all $NAND1
+  config kvstore-nand "$NAND0 0x0 0x20000 0x20000 2" "$NAND1 0x20000 0x20000 0x20000 2"
+  kvstore_pair nand nand $NAND0 $NAND1 0x20000 "equal counters: no" 1 1
+  # Copy 2 damaged: one byte of its data flipped, the block erased and the
+  # page data written back as it was read, but for that byte.
+  read_nand $NAND1 0x40000 0x20000 "$S/blk"
+  od -An -tx1 -j 100 -N 1 "$S/blk" > "$S/byte"
+  printf '\377' | dd of="$S/blk" bs=1 seek=100 conv=notrunc 2> /dev/null
+  check "nand: the byte changed" sh -c "! od -An -tx1 -j 100 -N 1 $S/blk | cmp -s - $S/byte"
+  check "nand: erase copy 2's block" flash_erase -q $NAND1 0x40000 1
+  check "nand: write it back with the flipped byte" nandwrite -q -p -s 0x40000 $NAND1 "$S/blk"
+  kvstore_mended nand 2 $NAND1 $NAND0 damaged two
+
+  case_ nand-export
+  V="it's \"quoted\",  with spaces
+and a newline\\n \$HOME \`x\`
+"
+  run "export: kvput of a value with quotes, spaces and newlines" 0 "" "" kvp q "$V"
+  run "export: kvshow -n q" 0 "$V
+" "" kvs -n q
+  local rc
+  kst export --format shell --prefix KV_ > "$S/export.sh" 2> "$S/export.err"
+  rc=$?
+  check_eq "export: exit status and no warning" "0:" "$rc:$(cat "$S/export.err")"
+  printf '%s' "$V" > "$S/want"
+  (unset KV_q; . "$S/export.sh" && printf '%s' "$KV_q") > "$S/got"
+  check_file "export: . of the shell export sets the value byte for byte" "$S/want" "$S/got"
+  (. "$S/export.sh" && printf '%s' "$KV_k") > "$S/got"
+  printf '%s' two > "$S/want"
+  check_file "export: and the other variables" "$S/want" "$S/got"
+
+  case_ nor-pair
+  # The first two partitions as cases_nor left them are kept for boot 2.
+  read_mtd $NOR0 0 $MiB "$S/kv-nor0.kept"
+  read_mtd $NOR1 0 $MiB "$S/kv-nor1.kept"
+  erase_all $NOR0
+  erase_all $NOR1
+  config kvstore-nor "$NOR0 0x0 0x20000" "$NOR1 0x0 0x20000"
+  kvstore_pair nor nor $NOR0 $NOR1 0 "both active: no"
+  # Copy 1, the current one, erased: the pair runs on copy 2 (k=one).
+  check "nor: flash_erase copy 1" flash_erase -q $NOR0 0 32
+  read_mtd $NOR0 0 0x20000 "$S/c"
+  check "nor: copy 1 reads erased" is_all "$S/c" 377
+  kvstore_mended nor 1 $NOR0 $NOR1 erased one
+  erase_all $NOR0
+  erase_all $NOR1
+  dd if="$S/kv-nor0.kept" of=$NOR0 bs=4096 conv=notrunc 2> /dev/null
+  dd if="$S/kv-nor1.kept" of=$NOR1 bs=4096 conv=notrunc 2> /dev/null
+  read_mtd $NOR0 0 $MiB "$S/kv-nor0.now"
+  read_mtd $NOR1 0 $MiB "$S/kv-nor1.now"
+  check_file "nor: $NOR0 put back for boot 2" "$S/kv-nor0.kept" "$S/kv-nor0.now"
+  check_file "nor: $NOR1 put back for boot 2" "$S/kv-nor1.kept" "$S/kv-nor1.now"
+
+  case_ ubi-pair
+  check "ubi: empty the volumes" sh -c "ubiupdatevol -t /dev/ubi0_2 && ubiupdatevol -t /dev/ubi0_3"
+  config kvstore-ubi "/dev/ubi0_2 0x0 0x20000 0x20000" "/dev/ubi0_3 0x0 0x20000 0x20000"
+  kvstore_pair ubi ubi /dev/ubi0_2 /dev/ubi0_3 0 "equal counters: no"
+  check "ubi: empty copy 1's volume" ubiupdatevol -t /dev/ubi0_2
+  kvstore_mended ubi 1 /dev/ubi0_2 /dev/ubi0_3 erased one
+}
