@@ -161,14 +161,17 @@ if [ -n "$kvstore" ]; then
   [ "$(basename "$kvstore")" = kvstore ] || mv "$rd/opt/kv/$(basename "$kvstore")" "$rd/opt/kv/kvstore"
   # libkvstore.so.1 as ldd found it, by the executable's RUNPATH, most
   # likely in the build directory: the guest mounts a tmpfs over /tmp, so
-  # it goes where the loader looks by default as well.
-  ldd "$kvstore" | awk '$1 == "libkvstore.so.1" && $3 ~ /^\// {print $3}' | while read -r lib; do
-    cp -L "$lib" "$rd/lib/x86_64-linux-gnu/"
-  done
-  [ -e "$rd/lib/x86_64-linux-gnu/libkvstore.so.1" ] || {
-    echo "run-vm: ldd finds no libkvstore.so.1 for $kvstore" >&2
-    exit 1
-  }
+  # it goes where the loader looks by default as well.  A static build
+  # (KVSTORE_STATIC) needs none.
+  kvlib=$(ldd "$kvstore" 2>/dev/null | awk '$1 == "libkvstore.so.1" {print $3}' || true)
+  case $kvlib in
+    /*) cp -L "$kvlib" "$rd/lib/x86_64-linux-gnu/" ;;
+    "") ;;
+    *)
+      echo "run-vm: ldd finds no libkvstore.so.1 for $kvstore" >&2
+      exit 1
+      ;;
+  esac
 fi
 copy_elf "$(command -v dmsetup)" sbin
 cp "$work/log-replay" "$rd/opt/kv/"  # static
