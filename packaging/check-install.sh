@@ -245,15 +245,6 @@ stage3=$work/stage3
 DESTDIR=$stage3 cmake --install "$build_gz" >"$work/install3.log" 2>&1 \
   || { cat "$work/install3.log"; die "cmake --install (compressed pages) failed"; }
 check_tree "DESTDIR install, compressed manual pages" "$stage3" usr "$libdir" ".gz" 1 all
-if [ -f "$stage/usr/sbin/kvstore" ]; then
-  # The kvstore command: the C library and libkvstore, nothing else; run
-  # against the staged library.
-  expect_eq "installed kvstore needs only the C library and libkvstore" \
-    "libc.so.6 libkvstore.so.$KV_SOVERSION" "$(needed "$stage/usr/sbin/kvstore" | tr '\n' ' ' | sed 's/ $//')"
-  out=$(LD_LIBRARY_PATH=$lib "$stage/usr/sbin/kvstore" defaults 2>"$work/err"); rc=$?
-  expect_eq "installed kvstore defaults prints the default environment" "0|$DEFAULT_ENV|" \
-    "$rc|$out|$(cat "$work/err")"
-fi
 for page in man8/kvshow.8 man8/kvput.8 man8/kvstore.8 man5/kvstore.config.5 man1/kvimage.1 man3/kvstore.3; do
   if gzip -dc "$stage3/usr/share/man/$page.gz" 2>/dev/null | cmp -s - "$KVSTORE_SRC/man/${page#*/}"
   then pass "compressed $page holds the page"

@@ -58,7 +58,7 @@ F=$T/f
 # are split as bash splits them: at blanks, and at `=` and `:`, which are
 # words of their own; a line that ends in a blank has an empty last word.
 complete_line() {
-  local line=$1 w words=() spec fn
+  local line=$1 w words=() registered fn
   for w in $line; do
     while [[ $w =~ ^([^=:]*)([=:]+)(.*)$ ]]; do
       [ -n "${BASH_REMATCH[1]}" ] && words+=("${BASH_REMATCH[1]}")
@@ -68,8 +68,8 @@ complete_line() {
     [ -n "$w" ] && words+=("$w")
   done
   [[ $line == *' ' ]] && words+=("")
-  spec=$(complete -p "${words[0]##*/}" 2>/dev/null) || { echo "<no completion for ${words[0]}>"; return; }
-  fn=${spec#*-F }
+  registered=$(complete -p "${words[0]##*/}" 2>/dev/null) || { echo "<no completion for ${words[0]}>"; return; }
+  fn=${registered#*-F }
   fn=${fn%% *}
   COMP_WORDS=("${words[@]}")
   COMP_CWORD=$((${#words[@]} - 1))
