@@ -146,10 +146,24 @@ CommandLine parse_options(int argc, char* argv[]) {
     return cmd;
 }
 
+// The handle's messages, printed as the tool prints them.  `quiet` drops
+// them while status reads each copy again: a copy that cannot be read was
+// reported by the load already, and status shows its error as well.
+struct Printer {
+    bool quiet = false;
+};
+
+void print_line(void* ctx, int to_stdout, const char* line) {
+    if (static_cast<Printer*>(ctx)->quiet) return;
+    FILE* out = to_stdout ? stdout : stderr;
+    fputs(line, out);
+    putc('\n', out);
+}
+
 // Opens the environment under the lock, waiting as the command line says.
-kvs* open_env(const CommandLine& cmd, unsigned flags) {
+kvs* open_env(const CommandLine& cmd, unsigned flags, Printer* printer) {
     kvs* env = nullptr;
-    if (kvs_open_wait(&env, &cmd.options, nullptr, nullptr, cmd.wait_ms, flags)) return nullptr;
+    if (kvs_open_wait(&env, &cmd.options, print_line, printer, cmd.wait_ms, flags)) return nullptr;
     return env;
 }
 
@@ -208,13 +222,19 @@ struct Health {
     int status = 1;
 };
 
-int gather(kvs* env, Health* h) {
+int gather(kvs* env, Health* h, Printer* printer) {
     h->copies = kvs_copy_count(env);
     if (h->copies < 1) return -1;
     h->loaded = kvs_is_loaded(env) == 1;
     h->defaults = h->loaded && kvs_is_default(env) == 1;
     for (int i = 0; i < h->copies; i++) {
-        if (kvs_copy_status(env, i, &h->info[i])) return -1;
+        printer->quiet = true;
+        const int rc = kvs_copy_status(env, i, &h->info[i]);
+        printer->quiet = false;
+        if (rc) {
+            fprintf(stderr, "kvstore: copy %d: %s\n", i + 1, strerror(-rc));
+            return -1;
+        }
         keep_device(&h->info[i], h->device[i]);
         if (h->info[i].readable && h->info[i].crc_valid) h->valid++;
         if (h->info[i].current) h->current = i;
@@ -309,10 +329,11 @@ int run_status(const CommandLine& cmd) {
     if (cmd.copy) return refuse_option("--copy", "status");
     if (cmd.defaults) return refuse_option("--defaults", "status");
     if (cmd.count) usage_exit(EXIT_FAILURE);
-    kvs* env = open_env(cmd, KVS_OPEN_ANY_COPY);
+    Printer printer;
+    kvs* env = open_env(cmd, KVS_OPEN_ANY_COPY, &printer);
     if (!env) return -1;
     Health h;
-    const int rc = gather(env, &h);
+    const int rc = gather(env, &h, &printer);
     kvs_close(env);
     if (rc) return -1;
     if (cmd.json) print_json(h);
@@ -343,20 +364,30 @@ int run_show(const CommandLine& cmd) {
         fputs("kvstore: show needs --copy 1 or --copy 2\n", stderr);
         return -1;
     }
-    kvs* env = open_env(cmd, KVS_OPEN_ANY_COPY);
+    Printer printer;
+    kvs* env = open_env(cmd, KVS_OPEN_ANY_COPY, &printer);
     if (!env) return -1;
     char* area = nullptr;
     size_t size = 0;
     struct kvs_copy_info info;
-    static char device[4096];
-    int rc = kvs_copy_count(env) < cmd.copy ? -EINVAL : kvs_copy_read(env, cmd.copy - 1, &area, &size, &info);
+    char device[4096];
+    int rc = -EINVAL;
+    if (kvs_copy_count(env) >= cmd.copy) {
+        // An unreadable copy was reported by the load; its error is below.
+        printer.quiet = true;
+        rc = kvs_copy_read(env, cmd.copy - 1, &area, &size, &info);
+        printer.quiet = false;
+    }
     if (rc == 0) keep_device(&info, device);
     kvs_close(env);
     if (rc == -EINVAL) {
         fprintf(stderr, "kvstore: there is no copy %d\n", cmd.copy);
         return -1;
     }
-    if (rc) return -1;
+    if (rc) {
+        fprintf(stderr, "kvstore: copy %d: %s\n", cmd.copy, strerror(-rc));
+        return -1;
+    }
     if (!area) {
         fprintf(stderr, "Copy %d (%s) cannot be read: %s\n", cmd.copy, info.device, info.error);
         return -1;
@@ -398,7 +429,8 @@ int run_repair(const CommandLine& cmd) {
     if (cmd.json) return refuse_option("--json", "repair");
     if (cmd.copy) return refuse_option("--copy", "repair");
     if (cmd.count) usage_exit(EXIT_FAILURE);
-    kvs* env = open_env(cmd, 0);
+    Printer printer;
+    kvs* env = open_env(cmd, 0, &printer);
     if (!env) return -1;
     const int copies = kvs_copy_count(env);
     int current = -1;
@@ -451,7 +483,8 @@ int through_memory(const CommandLine& cmd, int (*write)(const CommandLine& cmd, 
         fprintf(stderr, "kvstore: cannot make a memory file: %s\n", strerror(errno));
         return -1;
     }
-    kvs* env = open_env(cmd, 0);
+    Printer printer;
+    kvs* env = open_env(cmd, 0, &printer);
     if (!env) {
         close(mem);
         return -1;

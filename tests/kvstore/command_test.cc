@@ -23,6 +23,22 @@ RunResult kvstore(const std::vector<std::string>& args, const Launch& how = {}) 
     return run_tool(KVSTORE_COMMAND, args, how);
 }
 
+// The first line of `text` that occurs twice, or "" when none does: a
+// copy that cannot be read is reported once, by the load.
+std::string repeated_line(const std::string& text) {
+    std::vector<std::string> seen;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        for (const std::string& s : seen)
+            if (s == line) return line;
+        seen.push_back(line);
+        pos = end + 1;
+    }
+    return "";
+}
+
 const Lines NOW = {"bootcmd=run distro_boot", "bootdelay=5", "serial#=A1"};
 const Lines BEFORE = {"bootcmd=run distro_boot", "bootdelay=3", "serial#=A1"};
 
@@ -54,6 +70,7 @@ protected:
     }
     void put(const std::string& name, State s, const Lines& entries, bool pair, uint8_t flags) {
         if (s != State::Missing) write_file(dir / name, stored(s, entries, pair, flags));
+        else unlink((dir / name).c_str());
     }
     std::string cfg() const { return dir / "cfg"; }
     RunResult run(std::vector<std::string> args, const Launch& how = {}) {
@@ -90,9 +107,6 @@ TEST_F(Command, StatusExitAndVerdictOverEveryState) {
         {"second short", true, State::Valid, State::Short, 2,
          "verdict: degraded: copy 2 (DIR/env1) is unreadable, the pair runs on copy 1 (DIR/env0)", "valid",
          "unreadable"},
-        {"second missing", true, State::Valid, State::Missing, 2,
-         "verdict: degraded: copy 2 (DIR/env1) is unreadable, the pair runs on copy 1 (DIR/env0)", "valid",
-         "unreadable"},
         {"both damaged", true, State::Damaged, State::Damaged, 3,
          "verdict: no valid copy: the default environment is in use", "damaged", "damaged"},
         {"single valid", false, State::Valid, State::Valid, 0, "verdict: ok: the copy is valid", "valid", nullptr},
@@ -108,6 +122,7 @@ TEST_F(Command, StatusExitAndVerdictOverEveryState) {
         }
         RunResult r = run({"status"});
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(repeated_line(r.err), "") << r.err;
         std::string verdict = c.verdict;
         for (size_t at; (at = verdict.find("DIR")) != std::string::npos;) verdict.replace(at, 3, dir.path());
         EXPECT_NE(r.out.find(verdict + "\n"), std::string::npos) << r.out;
@@ -244,6 +259,17 @@ TEST_F(Command, ShowCopyWhateverItsState) {
     r = run({"show", "--copy", "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Copy 2 (" + dir / "env1" + ") cannot be read: "), std::string::npos) << r.err;
+    EXPECT_EQ(repeated_line(r.err), "") << r.err;
+    // A device that is not there is a configuration the command cannot
+    // use, as for kvshow: it fails, with the open's error once.
+    pair(State::Valid, State::Missing);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"show", "--copy", "1"}, {"status"}}) {
+        SCOPED_TRACE(args[0]);
+        r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Cannot open " + dir / "env1" + ": No such file or directory\n");
+    }
     single(State::Valid);
     r = run({"show", "--copy", "2"});
     EXPECT_EQ(r.status, 1);
