@@ -10,7 +10,7 @@
 # device group.
 #
 # Usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--escape KVSHOW]
-#                  [--kvstore KVSTORE] [--cache DIR]
+#                  [--kvstore KVSTORE] [--source DIR] [--cache DIR]
 #   --tool    the built kvshow executable; without it only the cases that
 #             prove the test machine itself run (group "setup")
 #   --escape  the tool built with the seam that writes elsewhere
@@ -18,6 +18,10 @@
 #   --kvstore the built kvstore command, with the libkvstore.so.1 that ldd
 #             finds for it (group "kvstore"; without it that group is left
 #             out)
+#   --source  the source tree, built here once more as a board's build
+#             with KVSTORE_DEFAULT_ENV=guest/board.env: its kvshow is the
+#             guest's board/kvshow (group "board"; without it that group is
+#             left out)
 #   --cache   where install-deps.sh put the kernel ($KVSTORE_QEMU_CACHE,
 #             else /var/cache/kvstore-qemu)
 #   --work    scratch directory (initramfs, flash images, console logs)
@@ -33,6 +37,7 @@ HOST_NAME=run-vm
 tool=
 escape=
 kvstore=
+source_dir=
 cache=${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}
 work=
 results=
@@ -41,6 +46,7 @@ while [ $# -gt 0 ]; do
     --tool) tool=$2; shift 2 ;;
     --escape) escape=$2; shift 2 ;;
     --kvstore) kvstore=$2; shift 2 ;;
+    --source) source_dir=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --results) results=$2; shift 2 ;;
@@ -48,7 +54,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$work" ] || [ -z "$results" ]; then
-  echo "usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--escape KVSHOW] [--kvstore KVSTORE] [--cache DIR]" >&2
+  echo "usage: run-vm.sh --results FILE --work DIR [--tool KVSHOW] [--escape KVSHOW] [--kvstore KVSTORE] [--source DIR] [--cache DIR]" >&2
   exit 2
 fi
 
@@ -94,6 +100,28 @@ done
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
+# --- the board's build: the tool with the guest's board file as its
+# default environment, built as an integrator builds it for a board ---
+board_tool=
+if [ -n "$source_dir" ]; then
+  bbuild=$work/build-board
+  src=$(cd "$source_dir" && pwd)
+  # A build directory of another source tree is made anew.
+  if [ "$(cat "$bbuild/.source" 2>/dev/null)" != "$src" ]; then
+    rm -rf "$bbuild"
+    mkdir -p "$bbuild"
+    echo "$src" > "$bbuild/.source"
+  fi
+  if ! { cmake -S "$src" -B "$bbuild" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+           -DKVSTORE_QEMU_TESTS=OFF -DKVSTORE_DEFAULT_ENV="$here/guest/board.env" &&
+         cmake --build "$bbuild" --target kvshow -j "$(nproc)"; } > "$work/build-board.log" 2>&1; then
+    tail -n 40 "$work/build-board.log" >&2
+    echo "run-vm: the board's build failed" >&2
+    exit 1
+  fi
+  board_tool=$bbuild/kvshow
+fi
+
 # --- modules: ours (pflash platform device, SPI flash emulator), gluebi ---
 kbuild=$kroot/usr/src/linux-headers-$kver
 # The headers include their common part by absolute path: keep it pointing
@@ -134,7 +162,7 @@ rm -rf "$rd"
 mkdir -p "$rd"/{bin,sbin,dev,proc,sys,tmp,var/lock,etc,opt/kv,lib64,lib/x86_64-linux-gnu}
 cp "$busybox" "$rd/bin/busybox"
 cp "$here/guest/init" "$rd/init"
-cp "$here"/guest/*.sh "$here/guest/defenv.txt" "$rd/opt/kv/"
+cp "$here"/guest/*.sh "$here/guest/defenv.txt" "$here/guest/board.env" "$rd/opt/kv/"
 chmod 0755 "$rd/init"
 
 copy_elf() {  # program, destination directory inside the initramfs
@@ -151,6 +179,10 @@ done
 if [ -n "$tool" ]; then
   copy_elf "$tool" opt/kv
   [ "$(basename "$tool")" = kvshow ] || mv "$rd/opt/kv/$(basename "$tool")" "$rd/opt/kv/kvshow"
+fi
+if [ -n "$board_tool" ]; then
+  mkdir -p "$rd/opt/kv/board"
+  copy_elf "$board_tool" opt/kv/board
 fi
 if [ -n "$escape" ]; then
   copy_elf "$escape" opt/kv

@@ -7,23 +7,28 @@
 #   ast2600  qemu-system-arm 10.0 of bookworm-backports, -M ast2600-evb
 #            with boot-emmc=on (the SoC's card, EXT_CSD revision 3, two
 #            boot partitions of 1 MiB), Debian's armhf kernel (armmp) with
-#            its aspeed-ast2600-evb.dtb, and the tool cross-built for armhf
-#            from --source: group "emmc"
+#            its aspeed-ast2600-evb.dtb, and the tool and the kvstore
+#            command with libkvstore cross-built for armhf from --source:
+#            group "emmc"
 #   x86      qemu-system-x86_64 10.2, built by install-deps.sh from Debian's
 #            source package, with an emmc card behind sdhci-pci (EXT_CSD
 #            revision 5, which offers ro_lock_until_next_power_on), the x86
-#            kernel of the cache and --tool: group "emmc_lock"
+#            kernel of the cache, --tool and --kvstore: group "emmc_lock"
 #
 # Where QEMU 10.2 could not be built (its source gone from the archive, or
 # the build failed) the second machine does not boot: a "WARNING emmc_lock"
 # line in the results file says so, and everything else runs.
 #
 # Usage: run-vm.sh --results FILE --work DIR --source DIR [--tool KVSHOW]
-#                  [--arm-tool KVSHOW] [--cache DIR]
+#                  [--kvstore KVSTORE] [--arm-tool KVSHOW] [--cache DIR]
 #   --source    the source tree to cross-build the armhf tool from
 #   --tool      the built x86-64 kvshow (without it the x86 machine runs
 #               only the checks of the machine itself)
-#   --arm-tool  an armhf kvshow built already (instead of the cross build)
+#   --kvstore   the built x86-64 kvstore command, with the libkvstore.so.1
+#               that ldd finds for it (without it the x86 machine leaves
+#               its cases out)
+#   --arm-tool  an armhf kvshow built already (instead of the cross build;
+#               the ARM machine then leaves the kvstore command's cases out)
 #   --cache     where install-deps.sh put everything ($KVSTORE_QEMU_CACHE,
 #               else /var/cache/kvstore-qemu)
 #   --work      scratch directory (build, initramfs, card images, logs)
@@ -40,7 +45,9 @@ HOST_NAME=emmc/run-vm
 guest_common=$here/../guest
 source_dir=
 tool=
+kvstore=
 arm_tool=
+arm_kvstore=
 cache=${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}
 work=
 results=
@@ -48,6 +55,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --source) source_dir=$2; shift 2 ;;
     --tool) tool=$2; shift 2 ;;
+    --kvstore) kvstore=$2; shift 2 ;;
     --arm-tool) arm_tool=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
@@ -56,7 +64,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$work" ] || [ -z "$results" ] || { [ -z "$source_dir" ] && [ -z "$arm_tool" ]; }; then
-  echo "usage: run-vm.sh --results FILE --work DIR --source DIR [--tool KVSHOW] [--arm-tool KVSHOW] [--cache DIR]" >&2
+  echo "usage: run-vm.sh --results FILE --work DIR --source DIR [--tool KVSHOW] [--kvstore KVSTORE] [--arm-tool KVSHOW] [--cache DIR]" >&2
   exit 2
 fi
 
@@ -97,7 +105,7 @@ elif [ -f "$q12/unavailable" ]; then
 else
   skip "QEMU 10.2 neither built nor known to be unavailable in $q12"
 fi
-for t in "$tool" "$arm_tool"; do
+for t in "$tool" "$kvstore" "$arm_tool"; do
   if [ -n "$t" ] && [ ! -x "$t" ]; then
     echo "emmc/run-vm: $t is not an executable" >&2
     exit 1
@@ -119,12 +127,13 @@ if [ -z "$arm_tool" ]; then
   fi
   if ! { cmake -S "$src" -B "$abuild" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
            -DKVSTORE_QEMU_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/arm-linux-gnueabihf.cmake" &&
-         cmake --build "$abuild" --target kvshow -j "$(nproc)"; } > "$work/build-armhf.log" 2>&1; then
+         cmake --build "$abuild" --target kvshow kvstore_cmd -j "$(nproc)"; } > "$work/build-armhf.log" 2>&1; then
     tail -n 40 "$work/build-armhf.log" >&2
     echo "emmc/run-vm: cross-building the armhf tool failed" >&2
     exit 1
   fi
   arm_tool=$abuild/kvshow
+  arm_kvstore=$abuild/kvstore
 fi
 machine=$(arm-linux-gnueabihf-readelf -h "$arm_tool" | sed -n 's/^ *Machine: *//p')
 if [ "$machine" != ARM ]; then
@@ -172,9 +181,23 @@ cp "$arm_tool" "$ard/opt/kv/kvshow"
 sysroot=/usr/arm-linux-gnueabihf
 interp=$(arm-linux-gnueabihf-readelf -l "$arm_tool" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
 cp -L "$sysroot/lib/$(basename "$interp")" "$ard$interp"
-for lib in $(arm-linux-gnueabihf-readelf -d "$arm_tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-  cp -L "$sysroot/lib/$lib" "$ard/lib/$lib"
-done
+arm_libs() {  # ELF: the libraries it needs, from the cross toolchain's tree
+  local lib
+  for lib in $(arm-linux-gnueabihf-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    case $lib in
+      libkvstore.so.*) ;;
+      *) cp -L "$sysroot/lib/$lib" "$ard/lib/$lib" ;;
+    esac
+  done
+}
+arm_libs "$arm_tool"
+# The kvstore command and its libkvstore.so.1 from the cross build.
+if [ -n "$arm_kvstore" ]; then
+  cp "$arm_kvstore" "$ard/opt/kv/kvstore"
+  cp -L "$abuild/libkvstore.so.1" "$ard/lib/libkvstore.so.1"
+  arm_libs "$arm_kvstore"
+  arm_libs "$abuild/libkvstore.so.1"
+fi
 pack "$ard" "$work/initramfs-armhf.cpio"
 
 # The x86 guest: the host's busybox and the tool with its libraries.
@@ -189,6 +212,20 @@ if [ "$lock_machine" = 1 ]; then
       while read -r lib; do
         mkdir -p "$xrd$(dirname "$lib")"
         [ -e "$xrd$lib" ] || cp -L "$lib" "$xrd$lib"
+      done
+  fi
+  if [ -n "$kvstore" ]; then
+    cp -L "$kvstore" "$xrd/opt/kv/kvstore"
+    # Its libraries as ldd finds them (libkvstore.so.1 by the executable's
+    # RUNPATH, most likely in the build directory), into the directories
+    # where the guest's loader looks by default.
+    mkdir -p "$xrd/lib/x86_64-linux-gnu"
+    ldd "$kvstore" 2> /dev/null | awk '/=> \//{print $3} /^[ \t]*\/[^ ]*ld-linux/{print $1}' |
+      while read -r lib; do
+        case $lib in
+          */libkvstore.so.1) cp -L "$lib" "$xrd/lib/x86_64-linux-gnu/" ;;
+          *) mkdir -p "$xrd$(dirname "$lib")"; [ -e "$xrd$lib" ] || cp -L "$lib" "$xrd$lib" ;;
+        esac
       done
   fi
   pack "$xrd" "$work/initramfs-x86.cpio"

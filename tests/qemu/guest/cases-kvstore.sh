@@ -1,6 +1,6 @@
 # The kvstore command on the real drivers: a pair on NAND (nandsim, a bad
-# block inside each copy's range), on CFI NOR (pflash) and on two UBI
-# volumes.  Each pair is written by two kvputs, then one copy is damaged on
+# block inside each copy's range), on CFI NOR (pflash), on two UBI volumes
+# and on a loop device.  Each pair is written by two kvputs, then one copy is damaged on
 # the device itself (a byte flipped and written back with nandwrite, or the
 # copy erased with flash_erase or ubiupdatevol -t); status must see it,
 # repair must mend it, and the mended copy must read back valid.  diff
@@ -156,4 +156,16 @@ and a newline\\n \$HOME \`x\`
   kvstore_pair ubi ubi /dev/ubi0_2 /dev/ubi0_3 0 "equal counters: no"
   check "ubi: empty copy 1's volume" ubiupdatevol -t /dev/ubi0_2
   kvstore_mended ubi 1 /dev/ubi0_2 /dev/ubi0_3 erased one
+
+  case_ loop-pair
+  # Both copies on the loop device, its first and its last 128 KiB, which
+  # are filled with 0xff first, as flash is, so that the counters go as on
+  # NAND.  Copy 2 damaged by one byte written through the device.
+  fill 377 $MiB | dd of=/dev/loop0 bs=65536 conv=fsync 2> /dev/null
+  config kvstore-loop "/dev/loop0 0x0 0x20000" "/dev/loop0 0xe0000 0x20000"
+  kvstore_pair loop block /dev/loop0 /dev/loop0 0xe0000 "equal counters: no"
+  printf '\377' | dd of=/dev/loop0 bs=1 seek=$((0xe0000 + 100)) conv=notrunc,fsync 2> /dev/null
+  dd if=/dev/loop0 of="$S/c" bs=131072 skip=7 count=1 2> /dev/null
+  check_eq "loop: the byte written" ff "$(byte_at "$S/c" 100)"
+  kvstore_mended loop 2 /dev/loop0 /dev/loop0 damaged two
 }

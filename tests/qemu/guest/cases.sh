@@ -2,8 +2,9 @@
 #   1: NAND (nandsim), UBI, NOR (CFI on QEMU's pflash), RAM disk, loop,
 #      mtdram, scripts, UBI volumes as MTD devices (gluebi), hard links of
 #      an unprivileged user, the kernel's confinement of the tool, the
-#      kvstore command on NAND, NOR and UBI pairs: everything that one
-#      boot can hold
+#      kvstore command on NAND, NOR, UBI and loop-device pairs, a board's
+#      build after a CRC failure on NAND and a RAM disk: everything that
+#      one boot can hold
 #   2: the same NOR flash image again: what boot 1 wrote is read back
 #   3: a pflash of 7680 KiB, which the CFI probe refuses: a ROM mapping
 #   4: SPI NOR (spi-nor) and DataFlash (mtd_dataflash) on the emulated SPI
@@ -162,6 +163,8 @@ boot1() {
   cases_gluebi
   cases_hardlinks
   cases_confine
+  # The board's build where run-vm.sh made one.
+  if [ -x "$KV_DIR/board/kvshow" ]; then cases_board; fi
   # The kvstore command where run-vm.sh was given it (not in the arm64
   # guest), last: it puts the NOR partitions back as it found them.
   if [ -x "$KV_DIR/kvstore" ]; then cases_kvstore; fi

@@ -4,10 +4,12 @@
 #   ast2600  the AST2600's card (EXT_CSD revision 3, no power-on write
 #            protection to offer): single copies on boot0 and boot1, a pair
 #            on both, script mode, failing writes, reads, a SIGTERM while a
-#            switch is open (group emmc)
+#            switch is open, the kvstore command's status, diff and repair
+#            (group emmc)
 #   x86      QEMU 10.2's card behind sdhci-pci (revision 5): a write through
 #            the unlocked ro_lock_until_next_power_on, then the boot area
-#            locked and every write refused (group emmc_lock)
+#            locked and every write refused, the kvstore command's repair
+#            too (group emmc_lock)
 . /opt/kv/lib.sh
 
 machine=$1
@@ -332,6 +334,74 @@ cases_sigterm() {
   done
 }
 
+# The kvstore command on the pair, where run-vm.sh gave the guest one.
+kst() { kvstore -c "$CFG" "$@"; }
+
+# emmc_copy N STATE FLAGS CURRENT RO_LOCK: the lines of status for copy N
+# of the pair (STATE valid, damaged or erased), its boot partition's
+# force_ro at 1, RO_LOCK what ro_lock_until_next_power_on reads ("none":
+# no such attribute).
+emmc_copy() {
+  local n=$1 state=$2 part off crc=no erased=no damaged=no
+  if [ "$n" = 1 ]; then part=0 off=$PAIR0; else part=1 off=$PAIR1; fi
+  case $state in
+    valid) crc=yes ;;
+    erased) erased=yes ;;
+    damaged) damaged=yes ;;
+  esac
+  printf 'copy %s: /dev/mmcblk0boot%s\n  offset: 0x%x\n  kind: block\n  state: %s\n' $n $part $off $state
+  printf '  crc valid: %s\n  erased: %s\n  damaged: %s\n  end marker: yes\n' $crc $erased $damaged
+  printf '  flags: 0x%s\n  current: %s\n  force_ro: 1\n' "$3" "$4"
+  [ "$5" = none ] || printf '  ro_lock_until_next_power_on: %s\n' "$5"
+}
+
+# Status, diff, a copy damaged through its open switch and the repair,
+# which opens the switch of the copy it writes alone.
+cases_kvstore() {
+  case_ kvstore
+  pair_config
+  local n
+  for n in 0 1; do echo 0 > /sys/block/mmcblk0boot$n/force_ro; done
+  dd if=/dev/zero of=/dev/mmcblk0boot0 bs=$ENV seek=1 count=1 conv=notrunc,fsync 2> /dev/null
+  dd if=/dev/zero of=/dev/mmcblk0boot1 bs=$ENV count=1 conv=notrunc,fsync 2> /dev/null
+  for n in 0 1; do echo 1 > /sys/block/mmcblk0boot$n/force_ro; done
+  check_eq "both copies blanked, switches 1" "1 1" "$(sws)"
+  kst status > /dev/null 2>&1
+  check_eq "status of the blank pair exits 3" 3 $?
+  # Copy 2 takes the first write (flags 1), copy 1 the second (flags 2).
+  run "kvput k one" 0 "" "$BADCRC" kvp k one
+  run "kvput k two" 0 "" "" kvp k two
+  { emmc_copy 1 valid 02 yes none; emmc_copy 2 valid 01 no none
+    printf 'equal counters: no\nverdict: ok: both copies valid\n'; } > "$S/status"
+  run "status: both copies valid, each force_ro shown" 0 "@$S/status" "" kst status
+  run "diff: the second kvput" 0 "-k=one
++k=two
+" "" kst diff
+  echo 0 > /sys/block/mmcblk0boot1/force_ro
+  printf '\377' | dd of=/dev/mmcblk0boot1 bs=1 seek=100 conv=notrunc,fsync 2> /dev/null
+  echo 1 > /sys/block/mmcblk0boot1/force_ro
+  { emmc_copy 1 valid 02 yes none; emmc_copy 2 damaged 01 no none
+    printf 'equal counters: no\nverdict: degraded: copy 2 (/dev/mmcblk0boot1) is damaged, the pair runs on copy 1 (/dev/mmcblk0boot0)\n'; } > "$S/status"
+  run "status: copy 2 damaged, exit status 2" 2 "@$S/status" "" kst status
+  snap
+  watch_start
+  run "repair" 0 "Copy 2 (/dev/mmcblk0boot1) written from copy 1
+" "" kst repair
+  watch_stop
+  check_eq "repair: mmcblk0boot1's force_ro read 1, 0 for the write, and 1 again" "1 0 1" "$(seen 1)"
+  check_eq "repair: mmcblk0boot0's force_ro read 1 throughout" 1 "$(seen 0)"
+  check_eq "repair: both switches 1 afterwards" "1 1" "$(sws)"
+  same_as_before 0 "repair: mmcblk0boot0 byte for byte as before"
+  # Copy 1's data with the next counter, as a commit writes it.
+  { defenv; nul_list k=two; } | image "$S/exp" 03 000
+  pair_copy 1 "$S/c"
+  check_file "repair: copy 2 holds copy 1's data, flags 3" "$S/exp" "$S/c"
+  { emmc_copy 1 valid 02 no none; emmc_copy 2 valid 03 yes none
+    printf 'equal counters: no\nverdict: ok: both copies valid\n'; } > "$S/status"
+  run "status after the repair exits 0" 0 "@$S/status" "" kst status
+  run "diff of the repaired pair: nothing changed" 0 "" "" kst diff
+}
+
 cases_ast2600() {
   group emmc
   card sdhci_of_aspeed 0x3 none
@@ -341,6 +411,7 @@ cases_ast2600() {
   cases_failures
   cases_reads
   cases_sigterm
+  if [ -x "$KV_DIR/kvstore" ]; then cases_kvstore; fi
 }
 
 ###########################################################################
@@ -396,6 +467,25 @@ Error: can't write kvstore to flash
   CFG=$S/single0.config
   run "kvshow still reads the locked partition" 0 "lk=1
 " "" kvs lk
+  [ -x "$KV_DIR/kvstore" ] || return 0
+
+  case_ kvstore-locked
+  # The pair's copy 1 was never written: status shows the lock of both
+  # partitions, and the repair is refused before any switch moves.
+  pair_config
+  { emmc_copy 1 erased 00 no 1; emmc_copy 2 valid 01 yes 1
+    printf 'equal counters: no\nverdict: degraded: copy 1 (/dev/mmcblk0boot0) is erased, the pair runs on copy 2 (/dev/mmcblk0boot1)\n'; } > "$S/status"
+  run "status: the lock shown, exit status 2" 2 "@$S/status" "" kst status
+  check "status --json shows the lock" sh -c \
+    "kvstore -c $CFG status --json | grep -qF '\"force_ro\":1,\"ro_lock_until_next_power_on\":1}'"
+  watch_start
+  run "repair refused" 1 "" "Cannot make /dev/mmcblk0boot0 writable: locked until the next power-on
+" kst repair
+  watch_stop
+  check_eq "repair: boot0's switch never changed" 1 "$(seen 0)"
+  check_eq "repair: boot1's switch never changed" 1 "$(seen 1)"
+  same_as_before 0 "repair: mmcblk0boot0 unchanged"
+  same_as_before 1 "repair: mmcblk0boot1 unchanged"
 }
 
 case $machine in
