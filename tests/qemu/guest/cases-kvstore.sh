@@ -1,12 +1,14 @@
 # The kvstore command on the real drivers: a pair on NAND (nandsim, a bad
 # block inside each copy's range), on CFI NOR (pflash), on two UBI volumes
-# and on a loop device.  Each pair is written by two kvputs, then one copy is damaged on
-# the device itself (a byte flipped and written back with nandwrite, or the
-# copy erased with flash_erase or ubiupdatevol -t); status must see it,
+# and on a loop device.  Each pair is written by two kvputs, then one copy
+# is damaged on the device itself (a byte flipped and written back with
+# nandwrite or through the device, or the copy erased with flash_erase or
+# ubiupdatevol -t); status must see it,
 # repair must mend it, and the mended copy must read back valid.  diff
 # shows the second kvput's change, and the shell export of a value with
 # quotes, spaces and newlines round-trips through busybox sh's ".".
-# Runs last in boot 1; the NOR partitions are put back for boot 2.
+# Runs last in boot 1; the NOR partitions are put back for boot 2.  Boot 4
+# adds a pair on DataFlash (cases_kvstore_spi).
 
 kst() { kvstore -c "$CFG" "$@"; }
 
@@ -45,20 +47,20 @@ json_has() {
   grep -qF -e "$1" "$S/json"
 }
 
-# kvstore_pair NAME KIND DEV1 DEV2 OFFSET2 SCHEME_LINE [BAD1 BAD2]: two
-# kvputs on the erased pair of CFG (copy 1 at offset 0), then status,
-# status --json and diff.  Copy 1 is current after them (flags 1), copy 2
+# kvstore_pair NAME KIND DEV1 OFFSET1 DEV2 OFFSET2 SCHEME_LINE [BAD1 BAD2]:
+# two kvputs on the erased pair of CFG, then status, status --json and
+# diff.  Copy 1 is current after them (flags 1), copy 2
 # holds the first write (flags 0).
 kvstore_pair() {
-  local name=$1 kind=$2 d1=$3 d2=$4 off2=$(($5)) scheme=$6 b1=${7:-} b2=${8:-}
+  local name=$1 kind=$2 d1=$3 off1=$(($4)) d2=$5 off2=$(($6)) scheme=$7 b1=${8:-} b2=${9:-}
   run_rc "$name: status of the erased pair exits 3" 3 kst status
   run "$name: kvput k one" 0 "" "$BADCRC" kvp k one
   run "$name: kvput k two" 0 "" "" kvp k two
-  { valid_copy 1 "$d1" 0 "$kind" 01 yes $b1; valid_copy 2 "$d2" $off2 "$kind" 00 no $b2
+  { valid_copy 1 "$d1" $off1 "$kind" 01 yes $b1; valid_copy 2 "$d2" $off2 "$kind" 00 no $b2
     printf '%s\nverdict: ok: both copies valid\n' "$scheme"; } > "$S/status"
   run "$name: status after two kvputs exits 0" 0 "@$S/status" "" kst status
   check "$name: status --json names copy 1" json_has \
-    "{\"copy\":1,\"device\":\"$d1\",\"offset\":0,\"kind\":\"$kind\",\"state\":\"valid\",\"readable\":true,\"crc_valid\":true"
+    "{\"copy\":1,\"device\":\"$d1\",\"offset\":$off1,\"kind\":\"$kind\",\"state\":\"valid\",\"readable\":true,\"crc_valid\":true"
   check "$name: status --json: copy 2 valid, not current" json_has \
     "\"copy\":2,\"device\":\"$d2\",\"offset\":$off2,\"kind\":\"$kind\",\"state\":\"valid\""
   check "$name: status --json ends with the verdict" json_has \
@@ -99,7 +101,7 @@ cases_kvstore() {
   erase_all $NAND0
   erase_all $NAND1
   config kvstore-nand "$NAND0 0x0 0x20000 0x20000 2" "$NAND1 0x20000 0x20000 0x20000 2"
-  kvstore_pair nand nand $NAND0 $NAND1 0x20000 "equal counters: no" 1 1
+  kvstore_pair nand nand $NAND0 0 $NAND1 0x20000 "equal counters: no" 1 1
   # Copy 2 damaged: one byte of its data flipped, the block erased and the
   # page data written back as it was read, but for that byte.
   read_nand $NAND1 0x40000 0x20000 "$S/blk"
@@ -135,7 +137,7 @@ and a newline\\n \$HOME \`x\`
   erase_all $NOR0
   erase_all $NOR1
   config kvstore-nor "$NOR0 0x0 0x20000" "$NOR1 0x0 0x20000"
-  kvstore_pair nor nor $NOR0 $NOR1 0 "both active: no"
+  kvstore_pair nor nor $NOR0 0 $NOR1 0 "both active: no"
   # Copy 1, the current one, erased: the pair runs on copy 2 (k=one).
   check "nor: flash_erase copy 1" flash_erase -q $NOR0 0 32
   read_mtd $NOR0 0 0x20000 "$S/c"
@@ -153,7 +155,7 @@ and a newline\\n \$HOME \`x\`
   case_ ubi-pair
   check "ubi: empty the volumes" sh -c "ubiupdatevol -t /dev/ubi0_2 && ubiupdatevol -t /dev/ubi0_3"
   config kvstore-ubi "/dev/ubi0_2 0x0 0x20000 0x20000" "/dev/ubi0_3 0x0 0x20000 0x20000"
-  kvstore_pair ubi ubi /dev/ubi0_2 /dev/ubi0_3 0 "equal counters: no"
+  kvstore_pair ubi ubi /dev/ubi0_2 0 /dev/ubi0_3 0 "equal counters: no"
   check "ubi: empty copy 1's volume" ubiupdatevol -t /dev/ubi0_2
   kvstore_mended ubi 1 /dev/ubi0_2 /dev/ubi0_3 erased one
 
@@ -163,9 +165,28 @@ and a newline\\n \$HOME \`x\`
   # NAND.  Copy 2 damaged by one byte written through the device.
   fill 377 $MiB | dd of=/dev/loop0 bs=65536 conv=fsync 2> /dev/null
   config kvstore-loop "/dev/loop0 0x0 0x20000" "/dev/loop0 0xe0000 0x20000"
-  kvstore_pair loop block /dev/loop0 /dev/loop0 0xe0000 "equal counters: no"
+  kvstore_pair loop block /dev/loop0 0 /dev/loop0 0xe0000 "equal counters: no"
   printf '\377' | dd of=/dev/loop0 bs=1 seek=$((0xe0000 + 100)) conv=notrunc,fsync 2> /dev/null
   dd if=/dev/loop0 of="$S/c" bs=131072 skip=7 count=1 2> /dev/null
   check_eq "loop: the byte written" ff "$(byte_at "$S/c" 100)"
   kvstore_mended loop 2 /dev/loop0 /dev/loop0 damaged two
+}
+
+# Boot 4: a pair on DataFlash (mtd_dataflash, 512-byte pages, flags by the
+# obsolete mark as on NOR), in a part of the chip that cases_dataflash left
+# erased.  Copy 1, the current one, is damaged by one byte of a page of its
+# data, the page read and written back through the driver.
+cases_kvstore_spi() {
+  group kvstore
+  case_ dataflash-pair
+  read_mtd $DF 0x100000 0x40000 "$S/c"
+  check "dataflash: the pair's range reads erased" is_all "$S/c" 377
+  config kvstore-df "$DF 0x100000 0x20000" "$DF 0x120000 0x20000"
+  kvstore_pair dataflash dataflash $DF 0x100000 $DF 0x120000 "both active: no"
+  dd if=$DF of="$S/page" bs=512 skip=$((0x100000 / 512)) count=1 2> /dev/null
+  printf '\377' | dd of="$S/page" bs=1 seek=100 conv=notrunc 2> /dev/null
+  dd if="$S/page" of=$DF bs=512 seek=$((0x100000 / 512)) conv=notrunc 2> /dev/null
+  read_mtd $DF 0x100000 0x20000 "$S/c"
+  check_eq "dataflash: the byte written" ff "$(byte_at "$S/c" 100)"
+  kvstore_mended dataflash 1 $DF $DF damaged one
 }

@@ -8,7 +8,8 @@
 #   2: the same NOR flash image again: what boot 1 wrote is read back
 #   3: a pflash of 7680 KiB, which the CFI probe refuses: a ROM mapping
 #   4: SPI NOR (spi-nor) and DataFlash (mtd_dataflash) on the emulated SPI
-#      bus of kmod/spiflashemu.c, the locked layouts last
+#      bus of kmod/spiflashemu.c, the kvstore command on a DataFlash pair,
+#      the locked layouts last
 #   5: ext4 and vfat on RAM disks behind dm-log-writes: the crash states
 #      of one kvput, replayed from the log
 #   arm64: the arm64 guest (tests/qemu/arm64): boot 1's NAND, UBI, RAM
@@ -235,6 +236,7 @@ boot4() {
   [ $tool = 1 ] || return 0
   cases_spinor
   cases_dataflash
+  if [ -x "$KV_DIR/kvstore" ]; then cases_kvstore_spi; fi
   cases_spinor_lock
 }
 
