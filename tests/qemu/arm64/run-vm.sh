@@ -2,13 +2,13 @@
 # Boots Debian's arm64 kernel under qemu-system-aarch64 (plain emulation)
 # with an initramfs of arm64 programs: busybox, mtd-utils, the kernel's
 # flash drivers, the NAND drivers that the kernel lacks (built here from
-# its source, kmod/Kbuild), gluebi, the SPI flash emulator, and the tool
-# and tests/crc32_check.cc cross-built here from the source tree.  Two
-# boots of tests/qemu/guest/cases.sh, side by side: "arm64", the x86
-# guest's NAND, script, UBI, block, refusal and gluebi cases on nandsim,
-# UBI, mtdram, a RAM disk and a loop device, and the CRC-32 cases of
-# guest/cases-crc.sh; and 4, the x86 guest's boot of SPI NOR and DataFlash
-# on the emulated SPI bus.  The guest reports one line per check on the
+# its source, kmod/Kbuild), gluebi, the SPI flash emulator, and the tool,
+# the kvstore command with libkvstore and tests/crc32_check.cc cross-built
+# here from the source tree.  Two boots of tests/qemu/guest/cases.sh, side
+# by side: "arm64", the x86 guest's NAND, script, UBI, block, refusal,
+# gluebi and kvstore cases on nandsim, UBI, mtdram, a RAM disk and a loop
+# device, and the CRC-32 cases of guest/cases-crc.sh; and 4, the x86
+# guest's boot of SPI NOR and DataFlash on the emulated SPI bus.  The guest reports one line per check on the
 # virtio console; the lines go into the results file, which
 # tests/qemu/check-group.sh reads per group.
 #
@@ -108,11 +108,11 @@ if ! cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TES
       -DKVSTORE_WERROR=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
       -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/aarch64-linux-gnu.cmake" \
       > "$work/configure.log" 2>&1 ||
-   ! cmake --build "$build" -j "$jobs" --target kvshow crc32_check > "$work/build.log" 2>&1; then
+   ! cmake --build "$build" -j "$jobs" --target kvshow kvstore_cmd crc32_check > "$work/build.log" 2>&1; then
   tail -n 40 "$work/configure.log" "$work/build.log" >&2 || true
   broken "the aarch64 build of $src failed (see $work/build.log)"
 fi
-for t in kvshow crc32_check; do
+for t in kvshow kvstore crc32_check; do
   "${cross}readelf" -h "$build/$t" | grep -q 'Machine: *AArch64' || broken "$build/$t is not an AArch64 program"
 done
 
@@ -156,7 +156,7 @@ cp "$kroot/bin/busybox" "$rd/bin/busybox"
 cp "$here/guest/init" "$rd/init"
 chmod 0755 "$rd/init"
 cp "$guest/lib.sh" "$guest/cases.sh" "$guest/defenv.txt" "$rd/opt/kv/"
-for g in nand script ubi block refusals gluebi spinor dataflash spinor-lock; do
+for g in nand script ubi block refusals gluebi spinor dataflash spinor-lock kvstore; do
   cp "$guest/cases-$g.sh" "$rd/opt/kv/"
 done
 cp "$here/guest/cases-crc.sh" "$rd/opt/kv/"
@@ -164,7 +164,7 @@ cp "$here/guest/cases-crc.sh" "$rd/opt/kv/"
 # The arm64 loader, and the libraries a program needs (recursively): the C
 # library's from the cross compiler's tree, the others from mtd-utils'
 # packages.
-libdirs=("$sysroot/lib" "$kroot/lib/aarch64-linux-gnu" "$kroot/usr/lib/aarch64-linux-gnu")
+libdirs=("$sysroot/lib" "$kroot/lib/aarch64-linux-gnu" "$kroot/usr/lib/aarch64-linux-gnu" "$build")
 cp -L "$sysroot/lib/ld-linux-aarch64.so.1" "$rd/lib/"
 add_libs() {  # ELF file
   local lib d found
@@ -191,6 +191,7 @@ for t in "${mtd_tools[@]}"; do
 done
 copy_elf "$build/kvshow" opt/kv
 copy_elf "$build/crc32_check" opt/kv
+copy_elf "$build/kvstore" opt/kv  # and libkvstore.so.1 of the build
 
 # Modules: everything under drivers/mtd, loop and brd, the virtio console
 # with the virtio-mmio transport, and what they need; then the ones built

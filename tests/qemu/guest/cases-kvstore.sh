@@ -89,6 +89,31 @@ kvstore_mended() {
 " "" kst repair
 }
 
+# The pair on two NOR partitions; the partitions as cases_nor left them
+# are put back for boot 2.
+kvstore_nor_pair() {
+  case_ nor-pair
+  read_mtd $NOR0 0 $MiB "$S/kv-nor0.kept"
+  read_mtd $NOR1 0 $MiB "$S/kv-nor1.kept"
+  erase_all $NOR0
+  erase_all $NOR1
+  config kvstore-nor "$NOR0 0x0 0x20000" "$NOR1 0x0 0x20000"
+  kvstore_pair nor nor $NOR0 0 $NOR1 0 "both active: no"
+  # Copy 1, the current one, erased: the pair runs on copy 2 (k=one).
+  check "nor: flash_erase copy 1" flash_erase -q $NOR0 0 32
+  read_mtd $NOR0 0 0x20000 "$S/c"
+  check "nor: copy 1 reads erased" is_all "$S/c" 377
+  kvstore_mended nor 1 $NOR0 $NOR1 erased one
+  erase_all $NOR0
+  erase_all $NOR1
+  dd if="$S/kv-nor0.kept" of=$NOR0 bs=4096 conv=notrunc 2> /dev/null
+  dd if="$S/kv-nor1.kept" of=$NOR1 bs=4096 conv=notrunc 2> /dev/null
+  read_mtd $NOR0 0 $MiB "$S/kv-nor0.now"
+  read_mtd $NOR1 0 $MiB "$S/kv-nor1.now"
+  check_file "nor: $NOR0 put back for boot 2" "$S/kv-nor0.kept" "$S/kv-nor0.now"
+  check_file "nor: $NOR1 put back for boot 2" "$S/kv-nor1.kept" "$S/kv-nor1.now"
+}
+
 cases_kvstore() {
   deflist > "$S/deflist"
   group kvstore
@@ -130,27 +155,8 @@ and a newline\\n \$HOME \`x\`
   printf '%s' two > "$S/want"
   check_file "export: and the other variables" "$S/want" "$S/got"
 
-  case_ nor-pair
-  # The first two partitions as cases_nor left them are kept for boot 2.
-  read_mtd $NOR0 0 $MiB "$S/kv-nor0.kept"
-  read_mtd $NOR1 0 $MiB "$S/kv-nor1.kept"
-  erase_all $NOR0
-  erase_all $NOR1
-  config kvstore-nor "$NOR0 0x0 0x20000" "$NOR1 0x0 0x20000"
-  kvstore_pair nor nor $NOR0 0 $NOR1 0 "both active: no"
-  # Copy 1, the current one, erased: the pair runs on copy 2 (k=one).
-  check "nor: flash_erase copy 1" flash_erase -q $NOR0 0 32
-  read_mtd $NOR0 0 0x20000 "$S/c"
-  check "nor: copy 1 reads erased" is_all "$S/c" 377
-  kvstore_mended nor 1 $NOR0 $NOR1 erased one
-  erase_all $NOR0
-  erase_all $NOR1
-  dd if="$S/kv-nor0.kept" of=$NOR0 bs=4096 conv=notrunc 2> /dev/null
-  dd if="$S/kv-nor1.kept" of=$NOR1 bs=4096 conv=notrunc 2> /dev/null
-  read_mtd $NOR0 0 $MiB "$S/kv-nor0.now"
-  read_mtd $NOR1 0 $MiB "$S/kv-nor1.now"
-  check_file "nor: $NOR0 put back for boot 2" "$S/kv-nor0.kept" "$S/kv-nor0.now"
-  check_file "nor: $NOR1 put back for boot 2" "$S/kv-nor1.kept" "$S/kv-nor1.now"
+  # The arm64 guest has no NOR flash.
+  if [ -n "${NOR0:-}" ]; then kvstore_nor_pair; fi
 
   case_ ubi-pair
   check "ubi: empty the volumes" sh -c "ubiupdatevol -t /dev/ubi0_2 && ubiupdatevol -t /dev/ubi0_3"

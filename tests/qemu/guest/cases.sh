@@ -13,8 +13,9 @@
 #   5: ext4 and vfat on RAM disks behind dm-log-writes: the crash states
 #      of one kvput, replayed from the log
 #   arm64: the arm64 guest (tests/qemu/arm64): boot 1's NAND, UBI, RAM
-#      disk, loop and mtdram devices, the same cases on them, and the
-#      CRC-32 the tool chose under that kernel (that guest runs boot 4 too)
+#      disk, loop and mtdram devices, the same cases on them (the kvstore
+#      command's without NOR), and the CRC-32 the tool chose under that
+#      kernel (that guest runs boot 4 too)
 . /opt/kv/lib.sh
 
 boot=$1
@@ -272,6 +273,7 @@ boot_arm64() {
   cases_block
   cases_refusals
   cases_gluebi
+  if [ -x "$KV_DIR/kvstore" ]; then cases_kvstore; fi
   cases_crc
 }
 
