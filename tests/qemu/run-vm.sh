@@ -167,7 +167,7 @@ chmod 0755 "$rd/init"
 
 copy_elf() {  # program, destination directory inside the initramfs
   cp -L "$1" "$rd/$2/"
-  ldd "$1" 2>/dev/null | awk '/=> \//{print $3} /^[ \t]*\/[^ ]*ld-linux/{print $1}' |
+  { ldd "$1" 2>/dev/null || true; } | awk '/=> \//{print $3} /^[ \t]*\/[^ ]*ld-linux/{print $1}' |
     while read -r lib; do
       mkdir -p "$rd$(dirname "$lib")"
       [ -e "$rd$lib" ] || cp -L "$lib" "$rd$lib"

@@ -208,7 +208,7 @@ if [ "$lock_machine" = 1 ]; then
   cp /bin/busybox "$xrd/bin/busybox"
   if [ -n "$tool" ]; then
     cp -L "$tool" "$xrd/opt/kv/kvshow"
-    ldd "$tool" 2> /dev/null | awk '/=> \//{print $3} /^[ \t]*\/[^ ]*ld-linux/{print $1}' |
+    { ldd "$tool" 2> /dev/null || true; } | awk '/=> \//{print $3} /^[ \t]*\/[^ ]*ld-linux/{print $1}' |
       while read -r lib; do
         mkdir -p "$xrd$(dirname "$lib")"
         [ -e "$xrd$lib" ] || cp -L "$lib" "$xrd$lib"
@@ -220,7 +220,7 @@ if [ "$lock_machine" = 1 ]; then
     # RUNPATH, most likely in the build directory), into the directories
     # where the guest's loader looks by default.
     mkdir -p "$xrd/lib/x86_64-linux-gnu"
-    ldd "$kvstore" 2> /dev/null | awk '/=> \//{print $3} /^[ \t]*\/[^ ]*ld-linux/{print $1}' |
+    { ldd "$kvstore" 2> /dev/null || true; } | awk '/=> \//{print $3} /^[ \t]*\/[^ ]*ld-linux/{print $1}' |
       while read -r lib; do
         case $lib in
           */libkvstore.so.1) cp -L "$lib" "$xrd/lib/x86_64-linux-gnu/" ;;
