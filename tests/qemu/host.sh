@@ -55,3 +55,23 @@ watch() {
   wait "$pid" || rc=$?
   return $rc
 }
+
+# cmake_build SRC BUILD LOG TARGETS CMAKE_ARG...: configures the source tree
+# SRC into BUILD with Ninja and the arguments and builds TARGETS (a list in
+# one word); BUILD is made anew when another source tree made it.  Both
+# steps write to LOG, whose end is printed when one fails (status 1).
+cmake_build() {
+  local src=$1 build=$2 log=$3 targets=$4
+  shift 4
+  if [ "$(cat "$build/.source" 2>/dev/null)" != "$src" ]; then
+    rm -rf "$build"
+    mkdir -p "$build"
+    echo "$src" > "$build/.source"
+  fi
+  # shellcheck disable=SC2086 # TARGETS is a list
+  if ! { cmake -S "$src" -B "$build" -G Ninja "$@" &&
+         cmake --build "$build" --target $targets -j "$(nproc)"; } > "$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    return 1
+  fi
+}

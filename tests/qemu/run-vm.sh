@@ -105,17 +105,9 @@ work=$(cd "$work" && pwd)
 board_tool=
 if [ -n "$source_dir" ]; then
   bbuild=$work/build-board
-  src=$(cd "$source_dir" && pwd)
-  # A build directory of another source tree is made anew.
-  if [ "$(cat "$bbuild/.source" 2>/dev/null)" != "$src" ]; then
-    rm -rf "$bbuild"
-    mkdir -p "$bbuild"
-    echo "$src" > "$bbuild/.source"
-  fi
-  if ! { cmake -S "$src" -B "$bbuild" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-           -DKVSTORE_QEMU_TESTS=OFF -DKVSTORE_DEFAULT_ENV="$here/guest/board.env" &&
-         cmake --build "$bbuild" --target kvshow -j "$(nproc)"; } > "$work/build-board.log" 2>&1; then
-    tail -n 40 "$work/build-board.log" >&2
+  if ! cmake_build "$(cd "$source_dir" && pwd)" "$bbuild" "$work/build-board.log" kvshow \
+         -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKVSTORE_QEMU_TESTS=OFF \
+         -DKVSTORE_DEFAULT_ENV="$here/guest/board.env"; then
     echo "run-vm: the board's build failed" >&2
     exit 1
   fi

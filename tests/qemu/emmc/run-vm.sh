@@ -119,16 +119,9 @@ work=$(cd "$work" && pwd)
 if [ -z "$arm_tool" ]; then
   abuild=$work/build-armhf
   src=$(cd "$source_dir" && pwd)
-  # A build directory of another source tree is made anew.
-  if [ "$(cat "$abuild/.source" 2>/dev/null)" != "$src" ]; then
-    rm -rf "$abuild"
-    mkdir -p "$abuild"
-    echo "$src" > "$abuild/.source"
-  fi
-  if ! { cmake -S "$src" -B "$abuild" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-           -DKVSTORE_QEMU_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/arm-linux-gnueabihf.cmake" &&
-         cmake --build "$abuild" --target kvshow kvstore_cmd -j "$(nproc)"; } > "$work/build-armhf.log" 2>&1; then
-    tail -n 40 "$work/build-armhf.log" >&2
+  if ! cmake_build "$src" "$abuild" "$work/build-armhf.log" "kvshow kvstore_cmd" \
+         -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKVSTORE_QEMU_TESTS=OFF \
+         -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/arm-linux-gnueabihf.cmake"; then
     echo "emmc/run-vm: cross-building the armhf tool failed" >&2
     exit 1
   fi
@@ -206,28 +199,23 @@ if [ "$lock_machine" = 1 ]; then
   rm -rf "$xrd"
   initramfs "$xrd" "$kver" "$kroot" sdhci_pci mmc_block
   cp /bin/busybox "$xrd/bin/busybox"
-  if [ -n "$tool" ]; then
-    cp -L "$tool" "$xrd/opt/kv/kvshow"
-    { ldd "$tool" 2> /dev/null || true; } | awk '/=> \//{print $3} /^[ \t]*\/[^ ]*ld-linux/{print $1}' |
-      while read -r lib; do
-        mkdir -p "$xrd$(dirname "$lib")"
-        [ -e "$xrd$lib" ] || cp -L "$lib" "$xrd$lib"
-      done
-  fi
-  if [ -n "$kvstore" ]; then
-    cp -L "$kvstore" "$xrd/opt/kv/kvstore"
-    # Its libraries as ldd finds them (libkvstore.so.1 by the executable's
-    # RUNPATH, most likely in the build directory), into the directories
-    # where the guest's loader looks by default.
+  # x86_elf PROGRAM NAME: the program as /opt/kv/NAME with the libraries
+  # that ldd finds for it; libkvstore.so.1 (found by the executable's
+  # RUNPATH, most likely in the build directory) goes where the guest's
+  # loader looks by default.
+  x86_elf() {
+    cp -L "$1" "$xrd/opt/kv/$2"
     mkdir -p "$xrd/lib/x86_64-linux-gnu"
-    { ldd "$kvstore" 2> /dev/null || true; } | awk '/=> \//{print $3} /^[ \t]*\/[^ ]*ld-linux/{print $1}' |
+    { ldd "$1" 2> /dev/null || true; } | awk '/=> \//{print $3} /^[ \t]*\/[^ ]*ld-linux/{print $1}' |
       while read -r lib; do
         case $lib in
           */libkvstore.so.1) cp -L "$lib" "$xrd/lib/x86_64-linux-gnu/" ;;
           *) mkdir -p "$xrd$(dirname "$lib")"; [ -e "$xrd$lib" ] || cp -L "$lib" "$xrd$lib" ;;
         esac
       done
-  fi
+  }
+  [ -z "$tool" ] || x86_elf "$tool" kvshow
+  [ -z "$kvstore" ] || x86_elf "$kvstore" kvstore
   pack "$xrd" "$work/initramfs-x86.cpio"
 fi
 

@@ -29,8 +29,7 @@ cases_confine() {
   case_ nor-pair
   # nor0 and nor1 as the group nor left them, for boot 2: kept here and
   # put back at the end.
-  read_mtd $NOR0 0 $MiB "$S/nor0.kept"
-  read_mtd $NOR1 0 $MiB "$S/nor1.kept"
+  keep_nor confine
   # Copy 0 active, copy 1 obsolete: kvput writes copy 1 (nor1).
   check "erasing $NOR0" erase_all $NOR0
   check "erasing $NOR1" erase_all $NOR1
@@ -53,14 +52,7 @@ Error: can't write kvstore to flash
   run "the real kvput writes the pair" 0 "" "" kvp a 2
   run "kvshow a" 0 "a=2
 " "" kvs a
-  check "erasing $NOR0 again" erase_all $NOR0
-  check "erasing $NOR1 again" erase_all $NOR1
-  dd if="$S/nor0.kept" of=$NOR0 bs=4096 conv=notrunc 2> /dev/null
-  dd if="$S/nor1.kept" of=$NOR1 bs=4096 conv=notrunc 2> /dev/null
-  read_mtd $NOR0 0 $MiB "$S/nor0.now"
-  read_mtd $NOR1 0 $MiB "$S/nor1.now"
-  check_file "$NOR0 put back for boot 2" "$S/nor0.kept" "$S/nor0.now"
-  check_file "$NOR1 put back for boot 2" "$S/nor1.kept" "$S/nor1.now"
+  put_back_nor confine ""
 
   case_ ubi-volume
   config confine-ubi "/dev/ubi0:env 0x0 0x20000 0x20000"

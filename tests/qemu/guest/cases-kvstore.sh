@@ -93,8 +93,7 @@ kvstore_mended() {
 # are put back for boot 2.
 kvstore_nor_pair() {
   case_ nor-pair
-  read_mtd $NOR0 0 $MiB "$S/kv-nor0.kept"
-  read_mtd $NOR1 0 $MiB "$S/kv-nor1.kept"
+  keep_nor kvstore
   erase_all $NOR0
   erase_all $NOR1
   config kvstore-nor "$NOR0 0x0 0x20000" "$NOR1 0x0 0x20000"
@@ -104,14 +103,7 @@ kvstore_nor_pair() {
   read_mtd $NOR0 0 0x20000 "$S/c"
   check "nor: copy 1 reads erased" is_all "$S/c" 377
   kvstore_mended nor 1 $NOR0 $NOR1 erased one
-  erase_all $NOR0
-  erase_all $NOR1
-  dd if="$S/kv-nor0.kept" of=$NOR0 bs=4096 conv=notrunc 2> /dev/null
-  dd if="$S/kv-nor1.kept" of=$NOR1 bs=4096 conv=notrunc 2> /dev/null
-  read_mtd $NOR0 0 $MiB "$S/kv-nor0.now"
-  read_mtd $NOR1 0 $MiB "$S/kv-nor1.now"
-  check_file "nor: $NOR0 put back for boot 2" "$S/kv-nor0.kept" "$S/kv-nor0.now"
-  check_file "nor: $NOR1 put back for boot 2" "$S/kv-nor1.kept" "$S/kv-nor1.now"
+  put_back_nor kvstore "nor: "
 }
 
 cases_kvstore() {

@@ -192,6 +192,26 @@ mtd_by_name() {
 # sysfs_mtd DEV ATTRIBUTE
 sysfs_mtd() { cat "/sys/class/mtd/${1#/dev/}/$2"; }
 
+# keep_nor KEY: the first two NOR partitions ($NOR0, $NOR1) as they are
+# now, kept under KEY for put_back_nor; boot 2 reads what boot 1 left.
+keep_nor() {
+  read_mtd $NOR0 0 $MiB "$S/$1-nor0.kept"
+  read_mtd $NOR1 0 $MiB "$S/$1-nor1.kept"
+}
+
+# put_back_nor KEY PREFIX: both partitions erased and written back as
+# keep_nor KEY found them, each checked; PREFIX begins the descriptions.
+put_back_nor() {
+  local d i
+  for i in 0 1; do
+    eval "d=\$NOR$i"
+    check "${2}erasing $d again" erase_all $d
+    dd if="$S/$1-nor$i.kept" of=$d bs=4096 conv=notrunc 2> /dev/null
+    read_mtd $d 0 $MiB "$S/$1-nor$i.now"
+    check_file "${2}$d put back for boot 2" "$S/$1-nor$i.kept" "$S/$1-nor$i.now"
+  done
+}
+
 # is_all FILE BYTE: FILE consists of BYTE (octal) only.
 is_all() {
   fill "$2" "$(wc -c < "$1")" | cmp -s - "$1"
