@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* What both floor programs share: the lock, the configuration, reading and
  * checking the copies, and the walk over the data area.  Each piece does
  * what the job needs and nothing more: plain system calls, one pass where

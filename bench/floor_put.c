@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Floor of kvput: the least a program can do to change the environment.
  *
  *   floor_put -c CONFIG -l LOCKDIR NAME [VALUE...]   one change

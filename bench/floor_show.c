@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Floor of kvshow: the least a program can do to print the environment.
  *
  *   floor_show -c CONFIG -l LOCKDIR            every variable, one per line

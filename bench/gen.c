@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Benchmark inputs: a full environment (about 120 KiB used, a few thousand
  * variables of the lengths a board really carries) as a single copy and as
  * a redundant pair of plain files, and a script of 5,000 changes for it.

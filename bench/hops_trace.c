@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Call tracer for bench/hops: linked into a build made with
  * -finstrument-functions, it records every function entry and exit as a
  * text line "E ADDR" or "X ADDR", ADDR the function's address less the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The benchmark harness: runs each workload with the tool, its floor program
  * and its limit floor in turn and prints one table.
  *

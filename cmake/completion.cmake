@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shell completion for kvshow, kvput, kvimage and kvstore: one bash file,
 # completion/kvstore.bash, that needs nothing of the bash-completion package.
 #

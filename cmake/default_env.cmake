@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The board's own default environment.
 #
 #   cmake -DKVSTORE_DEFAULT_ENV=board.env ...

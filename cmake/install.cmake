@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules for the documentation: the manual pages and the example
 # configuration.  The program itself and its kvput link are installed by the
 # top-level CMakeLists.txt.  Paths follow GNUInstallDirs, so a firmware build

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The kvstore command: status, show --copy, repair, defaults (and the
 # exports), on top of the public library alone.  It includes kvstore.h and
 # nothing else of the tree, and links libkvstore: the shared library, so

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # libkvstore: the store's own sources (the layers below) compiled once more,
 # position independent and with every symbol hidden but the kvs_*
 # functions of src/lib/kvstore.h.  It comes as a shared library

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian binary packages, built by CPack from the install rules, one for
 # each install component:
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for kvshow, kvput, kvimage and kvstore.
 #
 # Plain bash (compgen, complete and compopt): nothing of the bash-completion

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the attribute-list lookup and the type and access queries.
 //
 // The input is an attribute list, a NUL, and a variable name (the name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every fuzz target needs: the store's own output kept off the
 // terminal (sanitizer reports still get through), fuzz input handed over as
 // a file, a way to report a broken property, and a seam that keeps a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the configuration file.
 //
 // The input is a configuration file.  It is parsed into the device table,

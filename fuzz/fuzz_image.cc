@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary stored images.
 //
 // The input chooses one of the write paths (a single copy or a pair on any

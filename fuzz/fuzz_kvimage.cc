@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: kvimage's text, read into an image.
 //
 // Input: byte 0 the layout (bit 0 a pair, bit 1 a fill of 0xFF, the rest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the script format of kvput --script.
 //
 // The input is a script.  It is applied to an environment loaded from a

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs every packaging check: the staged install with libkvstore and the C
 # agent built against it, the manual pages, the ARM cross builds of the tool
 # and the library under qemu, the static build of the tool, and the Debian

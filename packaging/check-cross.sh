@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the tool and libkvstore for 64-bit and 32-bit ARM with the
 # toolchain files in cmake/toolchains (Ninja, no tests) and runs each
 # executable under qemu user emulation: version and identity, the default

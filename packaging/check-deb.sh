@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages kvstore and kvstore-dev with CPack (no tests),
 # checks their control fields and contents, installs both with dpkg, runs
 # the installed commands (version, manual pages, one round trip through a

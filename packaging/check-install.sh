@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Builds the tool and the library without tests (Ninja) and checks that
 # `cmake --install` into a staging directory (DESTDIR) produces exactly the
 # expected files: the program, its kvput link, kvimage, the manual pages,

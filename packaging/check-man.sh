@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Checks the manual pages: each renders with man(1) without any warning,
 # has the sections a reader looks for, and refers only to pages that exist.
 # Given the built kvshow, also checks that every option of both usage texts

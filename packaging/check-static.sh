@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Builds kvshow/kvput with KVSTORE_STATIC=ON and checks that the executable
 # is static (no program interpreter, no shared library needed), then runs
 # the command-line tests of a native build against it.  Prints its size.

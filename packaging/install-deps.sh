@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Installs, with apt-get, the Debian packages that the packaging checks need
 # and that are not installed yet: the native and ARM cross compilers (C and
 # C++), CMake and Ninja, pkg-config, qemu user emulation, the manual page

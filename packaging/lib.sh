@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers shared by the packaging checks; sourced, not run.
 
 KVSTORE_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32 check for cross builds, run under qemu user emulation with each
 // processor model: every implementation that the processor runs against
 // the bit-at-a-time definition, and which one crc32() chose.

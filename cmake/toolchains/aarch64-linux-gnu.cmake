@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit ARM (Debian arm64) with Debian's cross compilers
 # (packages gcc-aarch64-linux-gnu and g++-aarch64-linux-gnu).
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM, hard-float ABI (Debian armhf) with Debian's cross compilers
 # (packages gcc-arm-linux-gnueabihf and g++-arm-linux-gnueabihf).
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file: one line per environment copy, at most two.
 #include "env/config.h"
 

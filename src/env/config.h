@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A store's options, and the reading of the configuration file into its
 // device records (storage/device.h).
 #pragma once

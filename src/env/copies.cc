@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading one configured copy on its own and describing its state.
 #include "env/copies.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each configured copy on its own: read anew from its device whatever
 // state it is in, with what a health check wants to know about it.  The
 // store's load chooses one copy and forgets the other; these calls look at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32: the portable slice-by-8 sum and the choice of the fastest one.
 #include "env/crc32.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRC-32 of every environment copy: IEEE 802.3, reflected polynomial
 // 0xEDB88320, preset to all ones and complemented at the end.  Start from 0
 // for a new sum; a sum can be continued piece by piece.

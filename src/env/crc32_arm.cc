@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32 with the ARMv8 CRC32 instructions, on 64-bit ARM and on an ARMv8
 // core that runs a 32-bit system, when the kernel reports them.
 #include <string.h>

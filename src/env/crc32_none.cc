@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No processor-specific CRC-32: slice-by-8 alone.
 #include "env/crc32.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32 with carry-less multiplication (PCLMULQDQ) on x86-64: the data is
 // folded 64 bytes at a time into four 128-bit lanes, the lanes into one,
 // and the last 128 bits reduced to the 32-bit sum (Barrett).  The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The environment image: CRC-32, the built-in default environment, loading
 // of one copy or a redundant pair, and the choice of the current copy.
 #include "env/image.h"

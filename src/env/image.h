@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The environment image, the loaded state and the helpers every store
 // operation shares.
 #pragma once

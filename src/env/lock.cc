@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock file.
 #include "env/lock.h"
 

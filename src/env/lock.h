@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock that every user of the store takes, the tool and the library
 // alike, so that one process at a time reads and writes the environment.
 #pragma once

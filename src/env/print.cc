@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lookups in the loaded and the default environment, and kvshow.
 #include <errno.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan of the data area for one change, and the messages of the
 // checks every change shares.
 #include "env/scan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One walk over the data area that notes everything a change needs: the
 // first definition of the variable, the value of `.flags` and the end
 // marker.  A change is checked and made from it, so that a script line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvput --script: many changes, one write of the storage.
 #include <errno.h>
 #include <fcntl.h>

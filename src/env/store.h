@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The environment store: one environment is one EnvStore value, its
 // options, its two device records and its loaded state, and every store
 // operation takes the store it works on.  Stores share nothing, so a

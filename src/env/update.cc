@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changes to the loaded environment, the one checked change, the commit,
 // and kvput NAME [VALUE...].
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk over a data area and the name match rule.  Every lookup, the
 // printing of all variables and the update all use these two, so that no
 // reader ever passes the bound of an area.

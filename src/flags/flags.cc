@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Variable types and access rules.
 //
 // A variable's attributes come from the attribute list in `.flags` of the

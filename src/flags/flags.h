@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Variable types and access rules, from `.flags` and the built-in list.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image of name=value text, built in memory: the lines read one by
 // one straight into the data area, the end marker, the values checked
 // against their types, then the fill and the CRC.  And its output, to

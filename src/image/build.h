@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The factory image made from name=value text: the lines read, checked
 // and laid out in memory, then written out.  Nothing here ends the
 // process; every message goes through the report layer, one line on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's default environment, checked and laid out on the build
 // machine: a file of name=value lines in kvimage's input format becomes the
 // rows that src/env/image.cc carries instead of its built-in ones.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvimage: the factory environment image, made on the build host from
 // name=value lines (what kvshow prints).
 //

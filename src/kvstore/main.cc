@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvstore: what the two classic commands do not do, on the public library
 // alone: the health of each copy, a copy's own variables, the repair of a
 // pair running on one copy, the default environment, and the environment

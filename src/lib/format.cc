@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The export formats and the diff of two data areas (see format.h).
 #include "format.h"
 

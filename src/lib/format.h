@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The environment as other programs read it: `kvstore export` (for a
 // shell, a JSON reader or xargs -0) and `kvstore diff` (what a write
 // changed).  Pure functions of a data area: no device, no lock, no handle.

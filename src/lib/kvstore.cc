@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's functions: thin steps over the store that the tool uses.
 // Each handle is one store of its own with its lock; what handles share is
 // the table of the lock files they hold.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * libkvstore: read and change the bootloader environment from a program,
  * with the same storage code, checks, lock and write guarantees as the

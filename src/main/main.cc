@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvshow / kvput: the personality, the options, the lock and one store
 // operation.
 #include <errno.h>

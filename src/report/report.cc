@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place that prints diagnostics.
 #include "report/report.h"
 

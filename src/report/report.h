@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every diagnostic the system prints goes through here, one line at a time:
 // this is the only code that knows standard output from standard error.
 // (kvshow's listing and the values it prints are the command's result, not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block-device calls: the size, the read-only state, and clearing an
 // eMMC boot partition's force_ro for one write and setting it again.
 #include "storage/block.h"

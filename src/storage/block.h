@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block-device interface: the device's size, its read-only state
 // and the read-only switch that Linux keeps on eMMC boot partitions.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Landlock rules from the descriptors of the configured copies.
 #include "storage/confine.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel holds a command to the copies it was configured for.
 //
 // Once the configuration is read, the copies found and the lock taken,

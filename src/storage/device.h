@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A configured location of an environment copy, as storage sees it: the
 // device, the copy's place on it and the geometry that probing completes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A descriptor opened through the platform seam, closed when it goes out
 // of scope unless the owner closed it (and looked at the result) first.
 #pragma once

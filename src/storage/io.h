@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads, writes and seeks through the seam, as every copy is read and
 // written: full reads and writes (again after EINTR, on behind a short
 // count), single writes that must take every byte, and seeks that say

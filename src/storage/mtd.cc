@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's flash calls: geometry, bad blocks, erases, locks.
 #include "storage/mtd.h"
 

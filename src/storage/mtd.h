@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's flash calls, in one place: the device's geometry, the
 // bad-block query and the step to the next good block on NAND, the erase
 // of a range, and the guard that unlocks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The component-by-component walk of a configured path.
 #include "storage/path.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a configured path without letting anyone else's symbolic link
 // decide where it leads.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Probing a configured location: what kind of storage it is, its geometry,
 // and whether the environment range fits it.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The arithmetic of a copy's range.
 #include "storage/range.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The arithmetic of a copy's range on its device: where it ends, and
 // whether bytes fit before that end, without a sum that could wrap.
 #pragma once

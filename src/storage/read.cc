@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading one environment copy: UBI volumes from their first byte, every
 // other kind from its configured offset, NAND stepping over bad blocks.
 #include "storage/read.h"

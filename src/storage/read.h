@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a copy's range, stepping over bad NAND blocks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replacement of a single copy in a plain file: a temporary file
 // beside it gets the new copy and whatever else the file holds around it,
 // and is renamed over the file.  A whole file that a command makes is

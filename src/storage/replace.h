@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replacement of a single copy in a plain file.  A plain file is never
 // written in place: a temporary file ".NAME.kvstore-XXXXXX" in the file's
 // own verified directory gets the new copy and every byte of the file

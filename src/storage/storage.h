@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the store asks of storage: probing, reading and writing the copies
 // on their devices, each named by its device record.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform seam of the storage code.
 //
 // Every call that the storage code makes on a device or on the files that

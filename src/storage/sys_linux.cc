@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam's Linux side: straight calls into the C library and the kernel.
 // Every entry is a function of this file, so that the table holds only
 // local addresses: the dynamic loader then binds a C library function only

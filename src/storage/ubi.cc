@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UBI calls: volume names in sysfs, the volume check, reading and
 // updating a volume.
 #include "storage/ubi.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UBI interface: a volume named by its name found in sysfs, the
 // check that a node is a usable volume, and a volume's read and update.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing one environment copy.  A pair always gets its other copy
 // rewritten, so the copy that was loaded stays valid until the new one is
 // complete; a single copy in a plain file is replaced (replace.cc); flash

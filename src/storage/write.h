@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of writing a copy onto flash, a UBI volume or a block device.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the real executable: its standard output, standard error and
 // exit status, under either name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel holds kvshow and kvput to the copies they were configured
 // for: the tool built with a seam that writes elsewhere (main/escape.cc),
 // on this machine's kernel, which must have Landlock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The front end through the real executable: names, option passes, usage
 // and version texts, exit statuses, the lock file.
 #include <fcntl.h>

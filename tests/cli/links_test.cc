@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Symbolic links on a configured path, planted by a user who may write the
 // directory of an environment file: followed only when root or the caller
 // owns them, never a way to write anywhere else.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The temporary file of a single copy in a plain file: named after its
 // file, and removed by the next write when a kill or a power cut left it.
 #include <fcntl.h>

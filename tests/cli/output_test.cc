@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvshow's listing: exact bytes in large writes, the entries before a fault
 // out before its message, and the statuses of a full device and of a
 // reader that went away.

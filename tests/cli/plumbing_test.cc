@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the executable meets outside its options and its storage: standard
 // descriptors left closed by the caller, a lock path that holds something
 // other than a lock file, and a script that cannot be read to its end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvshow and kvput through the real executable on plain files, pairs of
 // files and loop block devices: exact output, exact bytes on storage.
 #include <string.h>

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The completion functions, called as bash calls them (COMP_WORDS,
 # COMP_CWORD, COMP_LINE, COMP_POINT), on plain-file environments made by
 # the built kvimage and read by the built kvshow.  Run under

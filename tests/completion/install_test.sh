@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The completion's install: the file and its links in the completions folder
 # of the prefix, the profile.d script in the configuration folder that goes
 # with the prefix (/etc for /usr), naming the file; in an interactive bash

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manual pages quote the tool's messages as the tool prints them.
 //
 // A message that a page quotes is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file's lines, taken apart into a copy's location.
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every CRC-32 implementation against the byte-at-a-time definition: all
 // lengths to a few KiB at every alignment, the sizes of the two data areas,
 // and sums continued in pieces; and the standard check value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default environment, and loading a pair: which copy is taken, and
 // the pairs that are refused.
 #include <errno.h>

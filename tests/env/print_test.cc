@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lookups in the loaded environment and in the default one.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvput --script on its input: the line reader through the platform seam,
 // with reads that fail, are interrupted or come in pieces of any size.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changes of the loaded environment in memory, and committing them: a
 // pair's commits one after another in one process, as a library caller
 // makes them (each writes the copy the one before did not, and a commit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk over a data area and the match rule of a name.
 #include <stdlib.h>
 #include <string.h>

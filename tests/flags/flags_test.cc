@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attribute lists, the type and access queries, and the checks made before a
 // variable is changed.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvimage's output step (write_image) in process, on the simulated world:
 // its file is replaced whole by the storage code, so every call of the
 // replacement goes through the platform seam, where it can fail or lose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvimage through the real executable: the bytes of its images against an
 // image built here by the layout's definition (the CRC one bit at a time),
 // and the images read back by the real kvshow.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kvstore command itself on plain files and a loop device: the status
 // and its exit codes on every state of a pair and a single copy, the
 // repair and its refusals, show --copy, defaults, the bounded lock wait.

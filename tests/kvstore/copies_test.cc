@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-copy library calls on the simulated flash devices: NAND bad
 // blocks counted, a NOR pair's flags and its repair the way a commit
 // writes it, a copy that cannot be read reported instead of failing.

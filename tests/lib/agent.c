@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * An update agent in C, as a user of libkvstore writes one: it opens a
  * blank environment (every copy unreadable as an environment, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The export formats and the diff of two data areas: tables of areas and
 // the exact bytes each gives, the shell output sourced by bash and dash,
 // the JSON read back by Python, and the output's writes (short, EINTR,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several handles in one process: each its own configuration, lock, image,
 // commits and reporter, and handles used from several threads at once.
 // This file is also built with ThreadSanitizer (scripts/check).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libkvstore through its public header, against the real kvshow and kvput:
 // the C agent on a single file and a pair, the commit's copy rules, the
 // reporter against the tool's own output, and the shared lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvshow/kvput with a platform seam that misbehaves the way a flaw in the
 // path walk would: with one write-open of a copy it also opens another
 // path for writing and writes there, or it makes such a write of its own

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Judges one device group from the results file of run-vm.sh: prints the
 # group's lines and fails when any of them failed, when none passed, or
 # when a boot did not run to its end.

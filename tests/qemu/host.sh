@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers of the host side of the qemu tests (bash), sourced by each
 # machine's install-deps.sh and run-vm.sh.  HOST_NAME names the calling
 # script in its messages.

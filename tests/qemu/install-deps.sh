@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Installs what the qemu tests need and is missing: the Debian packages
 # (qemu, busybox, mtd-utils, the module build tools, the kernel's source,
 # dmsetup and the ext4 and vfat tools)

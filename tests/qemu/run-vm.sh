@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Boots a Debian kernel under qemu (plain emulation) with an initramfs that
 # holds busybox, mtd-utils, the kernel's flash drivers, the modules of the
 # tests and the tool, and runs the guest cases against the real NAND, NOR,

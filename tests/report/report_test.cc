@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reporting sink: the exact lines, the stream each was meant for, and
 // the results that failing branches return.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device rules of the simulated devices, one file for each kind: MTD
 // character devices (sim_mtd.cc), UBI volumes (sim_ubi.cc) and block
 // devices (sim_block.cc), and the volatile cache of files and block devices

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated flash devices behind the platform seam: the world, its log,
 // the admission of each call (power, faults, power cut), the calls
 // themselves and the table that `sys` points at.  The rules of each kind

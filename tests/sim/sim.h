@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated flash devices behind the platform seam.
 //
 // A SimWorld holds named devices (MTD character devices, UBI volumes, block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated block devices: bytes replaced in place, and the disk's
 // read-only flag.
 #include <algorithm>

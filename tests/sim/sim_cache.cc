@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The volatile cache of the simulated world: writes to real files and to
 // simulated block devices, and changes of real directories, kept until
 // their sync; the crash states a power cut can leave of them.

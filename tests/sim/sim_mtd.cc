@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated MTD character devices: NOR (per-sector locks, or SPI NOR
 // block protection as spi-nor drives it), NAND (pages, bad blocks),
 // DataFlash (pages reprogrammed whole) and UBI volumes seen as MTD devices

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated UBI volumes: written only by volume updates, which leave a
 // volume damaged when they do not finish; and a fixture of the UBI sysfs
 // tree.

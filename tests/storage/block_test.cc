@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Environments on eMMC boot partitions, which the kernel keeps read-only
 // through their force_ro switch: cleared for the write of a copy and set
 // again once the copy is synced and closed, on every path.  The simulated

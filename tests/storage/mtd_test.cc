@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flash's locks on the simulated devices: sectors unlocked for a
 // write and locked again, and SPI NOR block protection.
 #include <mtd/mtd-user.h>

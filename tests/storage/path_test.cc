@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // open_configured() on real files: a path without links is opened by
 // openat2 in one call, and gives what the walk gives; anything else is
 // walked, as on a kernel without openat2.

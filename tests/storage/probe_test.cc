@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Probing a configured location on the simulated devices: the geometry
 // completed from the kernel's answers, or the refusal.
 #include <errno.h>

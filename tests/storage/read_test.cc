@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a copy on the simulated devices: NAND stepping over bad
 // blocks, short reads, and the failures of a read.
 #include <errno.h>

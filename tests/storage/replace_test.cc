@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A single copy in a plain file, replaced through a temporary file beside
 // it: when that file cannot be made, and the directory's sync after the
 // rename.

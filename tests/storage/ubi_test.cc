@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UBI volumes on the simulated devices: found by name, read from their
 // first byte (also when they end early), and written by a volume update.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failing device calls during a load and a commit, on every write path.
 //
 // One kvput runs uninterrupted and its calls through the device seam are

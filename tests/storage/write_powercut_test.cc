@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Power loss during a commit, on every write path, and every state that a
 // crash can leave behind.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a copy on the simulated devices: the exact calls on each kind of
 // storage, the read-back, marking a pair's loaded copy obsolete, failing
 // syncs, and ranges the MTD records cannot carry.

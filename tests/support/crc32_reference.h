@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRC-32 by its definition, one bit at a time: what every fast
 // implementation is held to.
 #pragma once

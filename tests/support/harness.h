@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storage layouts on the simulated devices, shared by the power-cut tests,
 // the fault-injection tests and the fuzz targets.
 //

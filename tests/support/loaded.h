@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A loaded environment in memory, with no device behind it: the fixture
 // of the tests of lookups and changes.  Outside any anonymous namespace:
 // the suite's tests lie in several files of one binary, and all tests of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A store loaded from a configuration of the test's lines, on the
 // simulated devices: the fixture of the tests that probe, read and write
 // each kind of storage, and load and commit pairs, through the store.

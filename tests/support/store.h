@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A store loaded with given options, for the tests that load one.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files, temporary directories and environment images for the tests.
 #pragma once
 

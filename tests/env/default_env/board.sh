@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # A board build: the tool configured with KVSTORE_DEFAULT_ENV and built
 # (kvshow and the static library), then
 #   - every fallback gives the board file's rows: kvshow prints them, kvput

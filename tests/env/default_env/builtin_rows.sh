@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The built-in default environment, byte for byte, as a fallback writes it:
 # a kvput on a single copy whose CRC fails stores the 965-byte block of the
 # built-in rows (20 rows, each with its NUL, then two more NULs), and

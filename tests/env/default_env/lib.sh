@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers of the default environment tests: images read on the host.
 
 IMAGE_SIZE=131072

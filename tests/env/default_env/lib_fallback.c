@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * libkvstore on an environment whose copies all fail their CRC: what it
  * loads, and a change under the change-default rule committed with it.

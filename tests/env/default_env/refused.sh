@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Board files that the configuration refuses, each with the one line
 # "FILE:LINE: reason" (kvimage's reason) on standard error; and the
 # largest board file a pair's data area takes, which configures and

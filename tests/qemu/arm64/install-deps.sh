@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Installs what the arm64 guest of the qemu tests needs and is missing: the
 # Debian packages (qemu-system-arm for qemu-system-aarch64, the aarch64
 # cross compilers, cmake and Ninja for the cross build of the tool) and,

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Boots Debian's arm64 kernel under qemu-system-aarch64 (plain emulation)
 # with an initramfs of arm64 programs: busybox, mtd-utils, the kernel's
 # flash drivers, the NAND drivers that the kernel lacks (built here from

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Judges group emmc_lock from the results file of run-vm.sh.  Where QEMU
 # 10.2 could not be had (its source gone from the archive, or its build
 # failed), the results file says so in one WARNING line: it is printed and

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Installs and fetches what the eMMC tests need (tests/qemu/install-deps.sh
 # runs first and brings the x86 kernel): nothing is installed over the
 # system's own qemu, and neither its APT sources nor its dpkg architectures

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Boots two machines with an eMMC card and runs the guest cases of
 # guest/cases.sh on its boot partitions through the kernel's MMC stack
 # (mmc_block, its force_ro switches and the card's power-on write

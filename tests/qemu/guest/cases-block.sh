@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Block devices: a RAM disk (brd) and a loop device, offsets counted from
 # the end of the device.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A board's build: the tool built with KVSTORE_DEFAULT_ENV=board.env
 # (run-vm.sh --source), in /opt/kv/board.  After a CRC failure on the real
 # drivers its kvshow prints the board's rows and its kvput writes them:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The kernel's own hold on kvshow and kvput (Landlock, in this 6.1
 # kernel at ABI 2): the tool built with a seam that writes elsewhere
 # (tests/main/escape.cc, here kvescape under the names kvput and kvshow

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # DataFlash: mtd_dataflash driving the emulated AT45DB321D in its mode of
 # 512-byte pages ($DF, 8192 pages; erase size = write size = one page).
 # The driver writes whole pages through the chip's buffer with the chip's

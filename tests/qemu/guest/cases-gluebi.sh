@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # UBI volumes seen as MTD devices (type 7) through gluebi, on the UBI
 # device of nandsim's mtd2: the erase size is the LEB size, 129024 bytes,
 # the write size the NAND page, 2048 bytes.  gluebi is built from the

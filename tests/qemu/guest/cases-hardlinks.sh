@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Hard links made by a user who may write the directory of the lock file
 # or of an environment copy, on a kernel that does not protect them
 # (fs.protected_hardlinks=0, the upstream default): root's files that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The kvstore command on the real drivers: a pair on NAND (nandsim, a bad
 # block inside each copy's range), on CFI NOR (pflash), on two UBI volumes
 # and on a loop device.  Each pair is written by two kvputs, then one copy

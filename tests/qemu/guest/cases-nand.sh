@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # NAND flash (nandsim): bad blocks skipped on read and write, the range
 # check, and the incremental flags byte of a pair.
 # mtd0's first block and mtd1's second block are bad.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # NOR flash: CFI (Intel command set) on QEMU's pflash, 4 KiB erase blocks,
 # four partitions nor0 .. nor3 of 1 MiB.  The flash image lives on in the
 # host's file, so boot 2 sees what boot 1 wrote.

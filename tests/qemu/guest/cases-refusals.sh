@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Devices and geometries that the tool refuses, with the kernel's own
 # answers behind them.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Crash states of one kvput on real file systems: ext4 and vfat on the
 # kernel's dm-log-writes target, with a single copy (replaced through a
 # temporary file and a rename) and with a pair of files (the other file

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Script mode on a NAND pair: many changes, one write.
 
 cases_script() {

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # SPI NOR layouts whose protection the write cannot lift, and what spi-nor
 # does when a range at the bottom of the chip is locked while the top is.
 # Same chip and partitions as cases-spinor.sh; these cases run last in

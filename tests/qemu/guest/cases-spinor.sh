@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # SPI NOR flash: spi-nor driving the emulated W25Q32JV, two partitions of
 # 2 MiB ($NORL at chip offset 0, $NORH at 0x200000), 4 KiB erase blocks.
 # The chip's status register and protected range are read back through

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # UBI volumes on nandsim's mtd2: volume nodes, names, volume updates, a
 # volume shorter than the image, a pair.
 # Volumes: ubi0_0 env, ubi0_1 short (one LEB, 129024 bytes), ubi0_2 enva,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The cases on the real flash drivers, run by /init with the boot number:
 #   1: NAND (nandsim), UBI, NOR (CFI on QEMU's pflash), RAM disk, loop,
 #      mtdram, scripts, UBI volumes as MTD devices (gluebi), hard links of

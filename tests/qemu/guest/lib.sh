@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers of the guest cases (busybox sh).  Every check prints one line:
 #   ok GROUP CASE - WHAT
 #   not ok GROUP CASE - WHAT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated devices' own rules, which the storage tests rely on.
 
 #include "sim/sim.h"

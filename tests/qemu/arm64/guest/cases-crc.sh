@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The CRC-32 of the tool under the arm64 kernel: the processor reports its
 # CRC32 instructions (HWCAP_CRC32, "crc32" in /proc/cpuinfo), the tool's
 # code chooses the ARMv8 implementation from the HWCAP, and every

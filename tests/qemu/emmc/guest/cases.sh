@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The cases on an eMMC card's boot partitions, through the kernel's MMC
 # stack (mmc_block and its force_ro switches), run by /init with the name
 # of the machine:
