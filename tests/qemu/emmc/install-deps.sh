@@ -15,7 +15,10 @@
 #     `apt-get download` only, unpacked with dpkg-deb -x:
 #       emmc/qemu-10.0/root   qemu-system-arm of bookworm-backports with its
 #                             modules, data and the libraries the host lacks,
-#                             and the SeaBIOS of backports
+#                             and the SeaBIOS of backports; it loads no
+#                             module of the system's QEMU (ast2600.sh), and
+#                             starting the AST2600 machine is checked on
+#                             every run
 #       emmc/armhf/KVER/root  Debian's armhf kernel of the x86 kernel's ABI
 #                             (linux-image-6.1.0-NN-armmp, its dtbs) and
 #                             busybox-static:armhf
@@ -28,6 +31,7 @@
 set -euo pipefail
 HOST_NAME=emmc/install-deps
 . "$(dirname "$0")/../host.sh"
+. "$(dirname "$0")/ast2600.sh"
 
 cache=${1:-${KVSTORE_QEMU_CACHE:-/var/cache/kvstore-qemu}}
 top=$cache/emmc
@@ -205,6 +209,7 @@ missing_deps() {
 q10=$top/qemu-10.0
 v10=$(version_of qemu-system-arm bookworm-backports)
 vbios=$(version_of seabios bookworm-backports)
+unpacked=0
 if ! done_for "$q10" "$v10 $vbios"; then
   rm -rf "$q10"
   wanted=(qemu-system-arm="$v10" qemu-system-common="$v10" qemu-system-data="$v10" seabios="$vbios")
@@ -214,12 +219,17 @@ if ! done_for "$q10" "$v10 $vbios"; then
   fetch "$q10/debs" "${wanted[@]}" $libs
   unpack "$q10/debs" "$q10/root"
   rm -rf "$q10/debs"
-  QEMU_MODULE_DIR=$q10/root/usr/lib/x86_64-linux-gnu/qemu \
-    LD_LIBRARY_PATH=$q10/root/usr/lib/x86_64-linux-gnu \
-    "$q10/root/usr/bin/qemu-system-arm" -L "$q10/root/usr/share/qemu" -machine help | grep -q '^ast2600-evb ' || {
-    echo "emmc/install-deps: the unpacked qemu-system-arm does not run" >&2
-    exit 1
-  }
+  unpacked=1
+fi
+# On every run, so that a tree unpacked before gets the pin, and a system
+# QEMU installed since is tried against it: the machine started as
+# run-vm.sh starts it.
+ast2600_pin "$q10/root"
+if ! why=$(ast2600_starts "$q10/root"); then
+  echo "emmc/install-deps: qemu-system-arm $v10 in $q10 does not start the AST2600 machine ($why)" >&2
+  exit 1
+fi
+if [ "$unpacked" = 1 ]; then
   echo "$v10 $vbios" > "$q10/.complete"
   echo "emmc/install-deps: qemu-system-arm $v10 unpacked into $q10"
 fi

@@ -43,6 +43,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 HOST_NAME=emmc/run-vm
 . "$here/../host.sh"
+. "$here/ast2600.sh"
 guest_common=$here/../guest
 source_dir=
 tool=
@@ -90,6 +91,7 @@ done
 [ -x /bin/busybox ] || skip "busybox-static not installed"
 q10=$top/qemu-10.0/root
 [ -f "$top/qemu-10.0/.complete" ] || skip "no QEMU 10.0 in $top"
+ast2600_pinned "$q10" || skip "QEMU 10.0 in $top not kept to its own modules"
 [ -s "$top/armhf/current" ] || skip "no armhf kernel in $top"
 akver=$(cat "$top/armhf/current")
 akroot=$top/armhf/$akver/root
@@ -247,7 +249,8 @@ finish() {
 
 # The AST2600 has one serial port: the guest's report shares it with the
 # console (the kernel kept quiet).  Its two Cortex-A7 cores run on two
-# host threads (multi-threaded TCG, not the default for this board).  The
+# host threads (multi-threaded TCG, not the default for this board), and
+# the command of ast2600.sh keeps it from the system QEMU's modules.  The
 # card image holds boot0, boot1 and then the user area; QEMU 10.0 wants
 # the whole a power of two.  The SoC cannot power off: the guest reboots,
 # and -no-reboot ends qemu.
@@ -256,10 +259,8 @@ boot_ast2600() {
   rm -f "$work/ast2600.emmc"
   truncate -s 16M "$work/ast2600.emmc"
   : > "$work/ast2600.console"
-  QEMU_MODULE_DIR=$q10/usr/lib/x86_64-linux-gnu/qemu LD_LIBRARY_PATH=$q10/usr/lib/x86_64-linux-gnu \
-  timeout "$limit" "$q10/usr/bin/qemu-system-arm" -L "$q10/usr/share/qemu" \
-    -machine ast2600-evb,boot-emmc=on -accel tcg,thread=multi \
-    -display none -monitor none -nic none -no-reboot \
+  ast2600_command "$q10"
+  timeout "$limit" "${ast2600[@]}" -monitor none \
     -drive if=sd,index=2,format=raw,file="$work/ast2600.emmc" \
     -serial file:"$work/ast2600.console" \
     -kernel "$akroot/boot/vmlinuz-$akver" \
@@ -288,7 +289,7 @@ boot_x86() {
   timeout "$limit" "$q12/root/bin/qemu-system-x86_64" \
     -L "$q10/usr/share/qemu" -L "$q10/usr/share/seabios" \
     -machine pc -cpu max -smp 2 -accel tcg,thread=single -m 512 \
-    -display none -vga none -monitor none -nic none -no-reboot \
+    -display none -vga none -audio none -monitor none -nic none -no-reboot \
     -drive if=none,id=card,format=raw,file="$work/x86.emmc" \
     -device sdhci-pci -device emmc,drive=card,boot-partition-size=1048576 \
     -serial file:"$work/x86.console" \
