@@ -4,8 +4,9 @@
 # the stages before it did, each in a subshell of its own with errexit,
 # nounset and pipefail: its first failing command ends that stage and no
 # other.  A stage that needs another one is skipped when that one did not
-# pass (tests without their build).  An interrupted stage (Ctrl-C) ends
-# the run.  At the end, stages_summary prints each stage with its result.
+# pass (tests without their build).  An interrupt (Ctrl-C) ends the run
+# with the results so far.  At the end, stages_summary prints each stage
+# with its result.
 #
 #   stage NAME [--needs STAGE]... -- COMMAND [ARG...]
 #       runs COMMAND (a function or a program) as the stage NAME; STAGE
@@ -17,9 +18,14 @@
 stage_names=()
 stage_results=()
 declare -A stage_passed=()
+stage_current=
+stage_t0=0
+# Ctrl-C reaches the stage's commands and this shell alike: the stage
+# ends as they end, and the run with it, with the results so far.
+trap stages_interrupted INT
 
 stage() {
-  local name=$1 needs=() need rc t0 errexit=0
+  local name=$1 needs=() need rc errexit=0
   shift
   while [ "${1:-}" = --needs ]; do
     [ -n "${stage_passed[$2]+set}" ] || {
@@ -44,7 +50,8 @@ stage() {
     fi
   done
   echo "== $name"
-  t0=$SECONDS
+  stage_current=$name
+  stage_t0=$SECONDS
   # The subshell's status is not tested by an if or ||, which would turn
   # errexit off inside it: errexit is off out here instead, for this line.
   case $- in *e*) errexit=1 ;; esac
@@ -52,17 +59,23 @@ stage() {
   (set -euo pipefail; "$@")
   rc=$?
   [ $errexit = 0 ] || set -e
+  [ $rc != 130 ] || stages_interrupted
+  stage_current=
   if [ $rc = 0 ]; then
     stage_passed[$name]=1
-    stage_results+=("passed   $name ($((SECONDS - t0)) s)")
-  elif [ $rc = 130 ]; then
-    stage_results+=("FAILED   $name (interrupted after $((SECONDS - t0)) s)")
-    stages_summary || true
-    exit 130
+    stage_results+=("passed   $name ($((SECONDS - stage_t0)) s)")
   else
-    stage_results+=("FAILED   $name (status $rc after $((SECONDS - t0)) s)")
+    stage_results+=("FAILED   $name (status $rc after $((SECONDS - stage_t0)) s)")
   fi
   return 0
+}
+
+# The run ends: the stage under way failed, and the results so far.
+stages_interrupted() {
+  [ -z "$stage_current" ] ||
+    stage_results+=("FAILED   $stage_current (interrupted after $((SECONDS - stage_t0)) s)")
+  stages_summary || true
+  exit 130
 }
 
 stages_summary() {

@@ -142,8 +142,8 @@ stage "fails again" -- sh -c "exit 4"
 false
 echo not reached'
 
-# An interrupted stage ends the run: the results so far, and the status
-# of the interrupt.
+# A stage whose commands end on an interrupt ends the run: the results so
+# far, and the status of the interrupt.
 check "an interrupt ends the run" 130 "== first
 == second
 == results
@@ -155,6 +155,17 @@ stage second -- bash -c "kill -INT \$\$"
 stage third -- touch marks
 stages_summary'
 marks "an interrupt ends the run" ""
+# Ctrl-C reaches this shell too: the stage ends as its commands end (here
+# they go on), and the run ends after it.
+check "an interrupt of the runner ends the run" 130 "== first
+== results
+   FAILED   first (interrupted after T s)
+== 1 of 1 stages failed, 0 skipped" '
+interrupt() { kill -INT $$; echo first >> marks; }
+stage first -- interrupt
+stage second -- touch marks2
+stages_summary'
+marks "an interrupt of the runner ends the run" "first"
 
 # A stage named wrongly is a fault of the script: it stops at once.
 check "need of an unknown stage" 2 "== tools
