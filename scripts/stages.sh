@@ -15,7 +15,6 @@
 #       prints the results; its status is 0 when every stage passed,
 #       else 1.
 
-stage_names=()
 stage_results=()
 declare -A stage_passed=()
 stage_current=
@@ -40,7 +39,6 @@ stage() {
     exit 2
   fi
   shift
-  stage_names+=("$name")
   stage_passed[$name]=0
   for need in "${needs[@]}"; do
     if [ "${stage_passed[$need]}" != 1 ]; then
