@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+// Commands that fail before they change anything, on loads that would
+// otherwise be written back (two copies that differ, a bad CRC): every
+// copy stays byte for byte, inode for inode and mode for mode as it was.
+// The warnings of the attribute checks, as often as each command asks.
+#include <errno.h>
+#include <grp.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "env/crc32.h"
+#include "env/image.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Entries = std::vector<std::string>;
+
+constexpr uid_t NOBODY = 65534;
+const std::string BAD_CRC = "Warning: Bad CRC, using default environment\n";
+const std::string FLASH = "Error: can't write kvstore to flash\n";
+
+// What a command leaves of a file: a replacement is a new inode with the
+// temporary file's mode, an in-place write keeps both and changes bytes.
+struct FileState {
+    bool exists = false;
+    std::string bytes;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    bool operator==(const FileState&) const = default;
+};
+
+FileState state_of(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st)) return {};
+    return {true, read_file(path), st.st_ino, st.st_mode};
+}
+
+// The entries of a directory: a temporary file left behind shows here.
+std::vector<std::string> listing(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The files of the copies and the entries of their directories, taken
+// before a command and compared after it.
+class Snapshot {
+public:
+    Snapshot(const std::vector<std::string>& copies, const std::vector<std::string>& dirs) {
+        for (const auto& c : copies) files_[c] = state_of(c);
+        for (const auto& d : dirs) dirs_[d] = listing(d);
+    }
+    // Every copy as it was, and nothing new beside it.
+    void expect_untouched() const {
+        for (const auto& [path, was] : files_) {
+            SCOPED_TRACE(path);
+            const FileState now = state_of(path);
+            EXPECT_TRUE(now.bytes == was.bytes) << "written";
+            EXPECT_EQ(now.ino, was.ino) << "replaced";
+            EXPECT_EQ(now.mode, was.mode);
+        }
+        for (const auto& [path, was] : dirs_) EXPECT_EQ(listing(path), was) << path;
+    }
+    const FileState& before(const std::string& path) const { return files_.at(path); }
+
+private:
+    std::map<std::string, FileState> files_;
+    std::map<std::string, std::vector<std::string>> dirs_;
+};
+
+// An image whose data area never ends: "a=1", then no end marker, with a
+// valid CRC.
+std::string unterminated_image() {
+    std::string image(ENV_IMAGE_SIZE, 'x');
+    image.replace(4, 3, "a=1");
+    image[7] = '\0';
+    put_le32(reinterpret_cast<uint8_t*>(image.data()),
+             crc32(0, reinterpret_cast<const uint8_t*>(image.data()) + 4, ENV_IMAGE_SIZE - 4));
+    return image;
+}
+
+std::string with_bad_crc(std::string image) {
+    image[0] = char(image[0] ^ 0x5a);
+    return image;
+}
+
+std::string repeated(const std::string& line, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += line;
+    return out;
+}
+
+class Refused : public ::testing::Test {
+protected:
+    // The lock file apart from the copies, whose directory is compared.
+    void SetUp() override { fs::create_directory(locks); }
+    RunResult put(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {"-c", dir / "cfg", "-l", locks});
+        return run_tool("kvput", args, input);
+    }
+    TempDir dir;
+    const std::string locks = dir / "locks";
+};
+
+// The rows that promise nothing written: a value refused by its type, a
+// name with '=', a script that cannot be opened.  A refusal by the change
+// itself (the access rule, the room) and a script's refused line still
+// commit, and then write what the load marked.
+TEST_F(Refused, RefusalsBeforeTheChangeWriteNothingWhateverTheLoadMarked) {
+    const std::string a = dir / "a", b = dir / "b", env = dir / "env";
+    // Copies that differ: b (counter 2) is loaded, a is the one written.
+    const std::string pair_cfg = a + " 0 0x20000\n" + b + " 0 0x20000\n";
+    const Entries rows = {"ipaddr=1.2.3.4", "ro=1", ".flags=ro:sr"};
+    Entries older = rows, newer = rows;
+    older.push_back("x=1");
+    newer.push_back("x=2");
+    // A single copy whose CRC fails: the default rows are loaded.
+    const std::string single_cfg = env + " 0 0x20000\n";
+    const std::string type_refused = "## Error: flags type check failure for \"ipaddr\" <= \"zz\" (type: i)\n";
+    const std::string too_many = "## Error: too many parameters for setting \"ipaddr\"\n";
+    const std::string no_script = "I cannot open " + dir / "none" + " for reading\n";
+    const std::string big(131000, 'v');
+    struct Case {
+        const char* what;
+        bool pair;
+        std::vector<std::string> args;
+        std::string input, out, err;
+        bool written;
+    } cases[] = {
+        {"kvput, a value refused by its type", true, {"ipaddr", "zz"}, "", type_refused, "", false},
+        {"kvput, too many words for the type", true, {"ipaddr", "1.2.3.4", "5"}, "", too_many, "", false},
+        {"kvput, a name with '='", true, {"x=y", "1"}, "", "",
+         "## Error: illegal character '=' in variable name \"x=y\"\n", false},
+        {"kvput, refused by the access rule", true, {"ro", "2"}, "", "Can't overwrite \"ro\"\n", "", true},
+        {"script that cannot be opened", true, {"-s", dir / "none"}, "", "", no_script, false},
+        {"script, its first line refused by its type", true, {"-s", "-"}, "ipaddr zz\n", type_refused, "", true},
+        {"kvput on a bad CRC, a value refused by its type", false, {"ipaddr", "zz"}, "", type_refused, BAD_CRC,
+         false},
+        {"kvput on a bad CRC, too many words", false, {"ipaddr", "1.2.3.4", "5"}, "", too_many, BAD_CRC, false},
+        {"kvput on a bad CRC, no room", false, {"big", big}, "", "",
+         BAD_CRC + "Error: environment overflow, \"big\" not changed\n", true},
+        {"script on a bad CRC that cannot be opened", false, {"-s", dir / "none"}, "", "", BAD_CRC + no_script,
+         false},
+        {"script on a bad CRC, its first line refused by its type", false, {"-s", "-"}, "ipaddr zz\n",
+         type_refused, BAD_CRC, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : {a, b, env}) fs::remove(f);
+        if (c.pair) {
+            write_file(a, make_image(older, true, 1));
+            write_file(b, make_image(newer, true, 2));
+            write_file(dir / "cfg", pair_cfg);
+        } else {
+            write_file(env, with_bad_crc(make_image(rows)));
+            write_file(dir / "cfg", single_cfg);
+        }
+        const Snapshot before(c.pair ? std::vector{a, b} : std::vector{env}, {dir.path()});
+        RunResult r = put(c.args, c.input);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+        if (!c.written) {
+            before.expect_untouched();
+        } else if (c.pair) {
+            // The other copy, with the loaded one's rows and a newer counter.
+            EXPECT_TRUE(state_of(b) == before.before(b)) << "the loaded copy was written";
+            const std::string written = read_file(a);
+            EXPECT_EQ(image_entries(written, true), newer);
+            EXPECT_EQ(uint8_t(written[4]), 3);
+        } else {
+            const FileState now = state_of(env);
+            EXPECT_NE(now.ino, before.before(env).ino);
+            EXPECT_TRUE(image_crc_valid(now.bytes));
+            EXPECT_EQ(image_entries(now.bytes).size(), 20u) << "the default rows";
+        }
+    }
+}
+
+// A type warning for each time a check asks for the type, an access
+// warning for each time one asks for the access rule, the not-terminated
+// message for each look at `.flags` and for the change's own walk.
+// kvput's words ask for the type twice (the number of words, the value),
+// a script line once, a deletion never; an overwrite asks for the access
+// rule twice (overwrite, default-only overwrite).
+TEST_F(Refused, WarningsAsOftenAsTheChecksAsk) {
+    const std::string env = dir / "env";
+    write_file(dir / "cfg", env + " 0 0x20000\n");
+    const std::string flags_image = make_image({"w=old", ".flags=v:qz,w:qz"});
+    const std::string unterminated = unterminated_image();
+    const std::string type = "## Warning: Unknown environment variable type 'q'\n";
+    const std::string access = "## Warning: Unknown environment variable access method 'z'\n";
+    const std::string not_terminated = "## Error: environment not terminated\n";
+    const std::string write_failed = "kvstore_write returns with error : Invalid argument\n";
+    struct Case {
+        const std::string& image;
+        std::vector<std::string> args;
+        std::string input, out, err;
+        int status;
+    } cases[] = {
+        {flags_image, {"v", "new"}, "", type + type + access, "", 0},
+        {flags_image, {"-s", "-"}, "v new\n", type + access, "", 0},
+        {flags_image, {"w", "new"}, "", type + type + access + access, "", 0},
+        {flags_image, {"-s", "-"}, "w new\n", type + access + access, "", 0},
+        {flags_image, {"w"}, "", access, "", 0},
+        {flags_image, {"-s", "-"}, "w\n", access, "", 0},
+        {unterminated, {"zz", "1"}, "", "", repeated(not_terminated, 3), 1},
+        {unterminated, {"-s", "-"}, "zz 1\n", "", repeated(not_terminated, 2) + write_failed, 1},
+        {unterminated, {"a", "2"}, "", "", repeated(not_terminated, 5), 1},
+        {unterminated, {"-s", "-"}, "a 2\n", "", repeated(not_terminated, 4) + write_failed, 1},
+        {unterminated, {"zz"}, "", "", not_terminated, 1},
+        {unterminated, {"-s", "-"}, "zz\n", "", not_terminated + write_failed, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.input);
+        write_file(env, c.image);
+        RunResult r = put(c.args, c.input);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+}  // namespace
