@@ -3,6 +3,7 @@
 // otherwise be written back (two copies that differ, a bad CRC): every
 // copy stays byte for byte, inode for inode and mode for mode as it was.
 // The warnings of the attribute checks, as often as each command asks.
+// A copy that the caller may not write, as another user would meet it.
 #include <errno.h>
 #include <grp.h>
 #include <string.h>
@@ -230,6 +231,128 @@ TEST_F(Refused, WarningsAsOftenAsTheChecksAsk) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
     }
+}
+
+// Another user's command on copies of its own: a copy it may not write is
+// neither written nor replaced, whoever may write its directory, and the
+// open of the copy is the one failure said.  A copy it may write with a
+// second name is still replaced, and one whose directory refuses the
+// temporary file is written in place.
+class ReadOnlyCopy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        // A copy of the tool that the user can reach, wherever the build is.
+        fs::create_directory(bin);
+        fs::copy_file(tool_path(), bin + "/kvshow");
+        ASSERT_EQ(chmod((bin + "/kvshow").c_str(), 0755), 0);
+        fs::create_symlink("kvshow", bin + "/kvput");
+        // Its own directory; one that refuses it new files; its locks.
+        for (const auto& d : {own, fixed, locks}) fs::create_directory(d);
+        ASSERT_EQ(chown(own.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chown(locks.c_str(), NOBODY, NOBODY), 0);
+        write_file(dir / "cfg", "");
+        ASSERT_EQ(chmod((dir / "cfg").c_str(), 0644), 0);
+        pid_t probe = fork();
+        ASSERT_GE(probe, 0);
+        if (probe == 0) {
+            if (setgroups(0, nullptr) || setgid(NOBODY) || setuid(NOBODY)) _exit(2);
+            _exit(access((bin + "/kvshow").c_str(), X_OK) == 0 && access((dir / "cfg").c_str(), R_OK) == 0 ? 0 : 1);
+        }
+        int probed = 0;
+        waitpid(probe, &probed, 0);
+        if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0)
+            GTEST_SKIP() << "user " << NOBODY << " cannot reach " << bin << " here";
+    }
+    // A file of the user's with `mode`.
+    void own_file(const std::string& path, const std::string& bytes, mode_t mode) {
+        fs::remove(path);
+        write_file(path, bytes, mode);
+        ASSERT_EQ(chown(path.c_str(), NOBODY, NOBODY), 0);
+    }
+    RunResult put_as_nobody(std::vector<std::string> args, const std::string& input = "") {
+        Launch how;
+        how.uid = NOBODY;
+        how.input = input;
+        how.timeout_seconds = 30;
+        args.insert(args.begin(), {"-c", dir / "cfg", "-l", locks});
+        return run_tool(bin + "/kvput", args, how);
+    }
+
+    TempDir dir;
+    const std::string bin = dir / "bin", own = dir / "own", fixed = dir / "fixed", locks = dir / "locks";
+};
+
+TEST_F(ReadOnlyCopy, IsNeitherWrittenNorReplaced) {
+    const std::string image = make_image({"a=1"});
+    const std::string denied = ": Permission denied\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> copies;  // read-only when the mode below says so
+        std::vector<mode_t> modes;
+        std::vector<std::string> images;
+        std::vector<std::string> args;
+        std::string input, err;
+    } cases[] = {
+        {"a single copy in a directory of the user's", {own + "/env"}, {0444}, {image}, {"new", "v"}, "",
+         "Can't open " + own + "/env" + denied + FLASH},
+        {"the same, from a script", {own + "/env"}, {0444}, {image}, {"-s", "-"}, "new v\n",
+         "Can't open " + own + "/env" + denied + FLASH},
+        {"the same with a bad CRC", {own + "/env"}, {0444}, {with_bad_crc(image)}, {"new", "v"}, "",
+         BAD_CRC + "Can't open " + own + "/env" + denied + FLASH},
+        {"a single copy in a directory that refuses the temporary file", {fixed + "/env"}, {0444}, {image},
+         {"new", "v"}, "", "Can't open " + fixed + "/env" + denied + FLASH},
+        {"the other copy of a pair", {own + "/a", own + "/b"}, {0644, 0444},
+         {make_image({"a=1"}, true, 2), make_image({"a=0"}, true, 1)}, {"new", "v"}, "",
+         "Can't open " + own + "/b" + denied + FLASH},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string cfg;
+        for (size_t i = 0; i < c.copies.size(); i++) {
+            own_file(c.copies[i], c.images[i], c.modes[i]);
+            cfg += c.copies[i] + " 0 0x20000\n";
+        }
+        write_file(dir / "cfg", cfg);
+        const Snapshot before(c.copies, {own, fixed});
+        RunResult r = put_as_nobody(c.args, c.input);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+        before.expect_untouched();
+        for (const auto& f : c.copies) fs::remove(f);
+    }
+}
+
+TEST_F(ReadOnlyCopy, AWritableCopyIsStillReplacedOrWrittenInPlace) {
+    const std::string image = make_image({"a=1"});
+    // A second name: the replacement leaves it the old bytes.
+    own_file(own + "/env", image, 0644);
+    ASSERT_EQ(link((own + "/env").c_str(), (own + "/other").c_str()), 0);
+    write_file(dir / "cfg", own + "/env 0 0x20000\n");
+    const FileState was = state_of(own + "/env");
+    RunResult r = put_as_nobody({"new", "v"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    FileState now = state_of(own + "/env");
+    EXPECT_NE(now.ino, was.ino);
+    EXPECT_EQ(now.mode & 07777, 0600u);
+    EXPECT_EQ(image_entries(now.bytes), (Entries{"a=1", "new=v"}));
+    EXPECT_TRUE(read_file(own + "/other") == image);
+
+    // A directory that refuses the temporary file: the copy in place.
+    own_file(fixed + "/env", image, 0644);
+    write_file(dir / "cfg", fixed + "/env 0 0x20000\n");
+    const FileState fixed_was = state_of(fixed + "/env");
+    r = put_as_nobody({"new", "v"});
+    EXPECT_EQ(r.err, "Can't create " + fixed + "/.env.kvstore-XXXXXX: Permission denied\n");
+    EXPECT_EQ(r.status, 0);
+    now = state_of(fixed + "/env");
+    EXPECT_EQ(now.ino, fixed_was.ino);
+    EXPECT_EQ(now.mode, fixed_was.mode);
+    EXPECT_EQ(image_entries(now.bytes), (Entries{"a=1", "new=v"}));
+    EXPECT_EQ(listing(fixed), std::vector<std::string>{"env"});
 }
 
 }  // namespace
