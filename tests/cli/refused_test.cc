@@ -114,8 +114,8 @@ protected:
     const std::string locks = dir / "locks";
 };
 
-// The rows that promise nothing written: a value refused by its type, a
-// name with '=', a script that cannot be opened.  A refusal by the change
+// The rows that promise nothing written: a load that fails, a value
+// refused by its type, a name with '=', a script that cannot be opened.  A refusal by the change
 // itself (the access rule, the room) and a script's refused line still
 // commit, and then write what the load marked.
 TEST_F(Refused, RefusalsBeforeTheChangeWriteNothingWhateverTheLoadMarked) {
@@ -132,13 +132,18 @@ TEST_F(Refused, RefusalsBeforeTheChangeWriteNothingWhateverTheLoadMarked) {
     const std::string too_many = "## Error: too many parameters for setting \"ipaddr\"\n";
     const std::string no_script = "I cannot open " + dir / "none" + " for reading\n";
     const std::string big(131000, 'v');
+    const std::string unequal_cfg = a + " 0 0x20000\n" + b + " 0 0x10000\n";
+    const std::string not_loaded = "Redundant environments have unequal size\nError: environment not initialized\n";
     struct Case {
         const char* what;
         bool pair;
         std::vector<std::string> args;
         std::string input, out, err;
         bool written;
+        std::string cfg = "";  // another configuration of the same files
     } cases[] = {
+        {"kvput, the load fails", true, {"x", "3"}, "", "", not_loaded, false, unequal_cfg},
+        {"script, the load fails", true, {"-s", "-"}, "x 3\n", "", not_loaded, false, unequal_cfg},
         {"kvput, a value refused by its type", true, {"ipaddr", "zz"}, "", type_refused, "", false},
         {"kvput, too many words for the type", true, {"ipaddr", "1.2.3.4", "5"}, "", too_many, "", false},
         {"kvput, a name with '='", true, {"x=y", "1"}, "", "",
@@ -162,7 +167,7 @@ TEST_F(Refused, RefusalsBeforeTheChangeWriteNothingWhateverTheLoadMarked) {
         if (c.pair) {
             write_file(a, make_image(older, true, 1));
             write_file(b, make_image(newer, true, 2));
-            write_file(dir / "cfg", pair_cfg);
+            write_file(dir / "cfg", c.cfg.empty() ? pair_cfg : c.cfg);
         } else {
             write_file(env, with_bad_crc(make_image(rows)));
             write_file(dir / "cfg", single_cfg);
