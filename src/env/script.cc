@@ -140,9 +140,8 @@ int kvstore_apply_script(EnvStore* s, const char* fname) {
         char* name;
         char* value;
         if (!parse_line(line, len, &name, &value)) continue;
-        // The value, when there is one, as the one word of "kvput NAME VALUE".
         bool type_refused = false;
-        if (int err = kvstore_set(s, name, &value, value ? 1 : 0, &type_refused); err < 0) {
+        if (int err = kvstore_set_line(s, name, value, &type_refused); err < 0) {
             // A type check has said why already.
             if (!type_refused) fail("kvstore_write returns with error : %s", strerror(-err));
             status = -1;

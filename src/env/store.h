@@ -89,13 +89,21 @@ int kvstore_print_gathered(KvshowOutput* out);
 // '=' in the name, a data area without its end), -EROFS (refused by the
 // access rule), -ENOSPC (no room: nothing changed) or -ENOMEM.
 int kvstore_write(EnvStore* s, const char* name, const char* value);
-// The one checked change: the name, the type (from `.flags` or the built-in
-// list) of the value given as `count` words, the access rule, the room;
-// then the change, the words joined by single spaces (none: a deletion).
-// 0, or negative as kvstore_write, and -EINVAL after the message of a
-// type check, with `*type_refused` set then when it is given.
+// The one checked change of kvput's words: the name, the type (from
+// `.flags` or the built-in list) of the value given as `count` words, the
+// access rule, the room; then the change, the words joined by single
+// spaces (none: a deletion).  The type is asked for twice, by the check
+// of the number of words and by the check of the value.  0, or negative
+// as kvstore_write.  After the message of a type check (-EINVAL) or of a
+// value that could not be joined (-ENOMEM), `*not_tried` is set when it
+// is given: the change was not tried, and nothing is to be written.
 int kvstore_set(EnvStore* s, const char* name, const char* const* words, int count,
-                bool* type_refused = nullptr);
+                bool* not_tried = nullptr);
+// The checked change of a script line: `value` (null: a deletion) against
+// the variable's type, asked for once (a deletion never asks), then the
+// change as kvstore_write makes it.  0, or negative as kvstore_write, and
+// -EINVAL after the message of the type check, with `*type_refused` set.
+int kvstore_set_line(EnvStore* s, const char* name, const char* value, bool* type_refused);
 // Writes the image back when anything needs writing: the other copy of a
 // pair, which then becomes the loaded copy, or the one copy.  0, or -EIO
 // after the storage's messages; the loaded state is then as before.

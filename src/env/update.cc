@@ -167,22 +167,38 @@ int kvstore_write(EnvStore* s, const char* name, const char* value) {
     return write_scanned(s->state, name, value, scan);
 }
 
-int kvstore_set(EnvStore* s, const char* name, const char* const* words, int count, bool* type_refused) {
-    if (type_refused) *type_refused = false;
+int kvstore_set(EnvStore* s, const char* name, const char* const* words, int count, bool* not_tried) {
+    if (not_tried) *not_tried = false;
     if (name_has_equals(name)) return -EINVAL;
     // One walk serves the checks and the change.
     EnvScan scan;
     env_scan(s->state, name, &scan);
-    if (validate_set_args(name, words, count, flags_of(scan)) < 0) {
-        if (type_refused) *type_refused = true;
-        return -EINVAL;
+    const char* value = nullptr;
+    char* joined = nullptr;
+    int refused = 0;
+    if (validate_set_args(name, words, count, flags_of(scan)) < 0)
+        refused = -EINVAL;
+    else if (!join_words(words, count, &value, &joined))
+        refused = -ENOMEM;
+    if (refused) {
+        if (not_tried) *not_tried = true;
+        return refused;
     }
-    const char* value;
-    char* joined;
-    if (!join_words(words, count, &value, &joined)) return -ENOMEM;
     const int rc = write_scanned(s->state, name, value, scan);
     free(joined);
     return rc;
+}
+
+int kvstore_set_line(EnvStore* s, const char* name, const char* value, bool* type_refused) {
+    *type_refused = false;
+    EnvScan scan;
+    env_scan(s->state, name, &scan);
+    // Asked once, and not at all for a deletion.
+    if (validate_type(name, value, flags_of(scan)) < 0) {
+        *type_refused = true;
+        return -EINVAL;
+    }
+    return write_scanned(s->state, name, value, scan);
 }
 
 int kvstore_store(EnvStore* s) {
@@ -236,8 +252,13 @@ int kvstore_put(EnvStore* s, const char* name, const char* const* words, int cou
         kvstore_release(s);
         return -1;
     }
-    int rc = kvstore_set(s, name, words, count);
-    if (kvstore_commit(s)) rc = -1;
+    // A value that its type refuses (or no memory to join it) ends the
+    // command there: nothing is written, not even what the load marked
+    // (copies that differ, a bad CRC).  A change that is refused itself
+    // still commits.
+    bool not_tried = false;
+    int rc = kvstore_set(s, name, words, count, &not_tried);
+    if (!not_tried && kvstore_commit(s)) rc = -1;
     kvstore_release(s);
     return rc ? -1 : 0;
 }

@@ -347,6 +347,9 @@ struct PreparedFile {
     PathPlace place;  // where the file was found
     Replacement replacement;
     Fd tmp;
+    // The error of the open of the file to be read and written, when the
+    // caller may not write it: then nothing was made beside it.
+    int refused = 0;
 
     ~PreparedFile() {
         tmp.close();
@@ -362,6 +365,27 @@ void DropPrepared::operator()(PreparedFile* p) const {
 
 
 namespace {
+
+// As many walks as a path holds links.
+constexpr int MAX_WALKS = 40;
+
+// Opens the file that the walk of `path` finds to be read and written, as
+// a copy written in place is opened, and tells where it was found: a copy
+// that the caller may not write (by its mode, a read-only mount, an
+// immutable file) is not replaced either, whoever may write its
+// directory.  Nothing is written through it, and the rule against a
+// second name of a file written in place does not apply: the file itself
+// is never written.  A link planted between the walk and the open sends
+// the walk back, which judges it.  The descriptor, -1 with errno set, or
+// PATH_REFUSED.
+int open_writable(const char* path, PathPlace* place) {
+    for (int walks = 1;; walks++) {
+        Fd found(open_configured(path, O_PATH, place));
+        if (!found.ok()) return found.release();
+        int fd = sys->openat(place->dir, place->name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        if (fd >= 0 || errno != ELOOP || walks == MAX_WALKS) return fd;
+    }
+}
 
 // The copy's bytes at its offset in the temporary file.
 int put_image(const EnvDevice& d, int fd, const uint8_t* image) {
@@ -413,16 +437,26 @@ bool prepared_for(const PreparedFile& prepared, const PathPlace& place) {
 
 }  // namespace
 
-// A plain file is replaced, never written: it is opened to be read.  The
-// result of replace_file(), or WRITE_IN_PLACE when it is no plain file or
-// its temporary file could not be made (after the message).  A
-// replacement made ahead of the write is used when it lies beside this
-// very file, and is gone afterwards in any case.
+// A plain file is replaced, never written; but only when the caller may
+// write it: one that it may not is neither replaced nor written ("Can't
+// open ...", and nothing made beside it).  A replacement made ahead of
+// the write has asked that already, and the file is opened to be read (a
+// confined writer under another lock directory may have replaced it by
+// then, with a file that the confinement does not let it open to write);
+// otherwise the file is opened to be read and written here.  The result
+// of replace_file(), or WRITE_IN_PLACE when it is no plain file or its
+// temporary file could not be made (after the message).  A replacement
+// made ahead is used when it lies beside this very file, and is gone
+// afterwards in any case.
 int replace_plain_file(EnvDevice& cur, const uint8_t* image) {
     std::unique_ptr<PreparedFile, DropPrepared> prepared(cur.prepared);
     cur.prepared = nullptr;
+    if (prepared && prepared->refused) {
+        errno = prepared->refused;
+        return fail_errno("Can't open %s", cur.devname);
+    }
     PathPlace place;
-    Fd cur_fd(open_configured(cur.devname, O_RDONLY, &place));
+    Fd cur_fd(prepared ? open_configured(cur.devname, O_RDONLY, &place) : open_writable(cur.devname, &place));
     if (!cur_fd.ok()) return cur_fd.get() == PATH_REFUSED ? -1 : fail_errno("Can't open %s", cur.devname);
     struct stat st;
     int rc = WRITE_IN_PLACE;
@@ -449,11 +483,17 @@ int prepare_replacement(EnvDevice& d, int* file, int* dir) {
     if (!mem) return -1;
     auto* prepared = new (mem) PreparedFile;
     d.prepared = prepared;
-    *file = open_configured(d.devname, O_PATH, &prepared->place);
+    // Nothing is made beside a copy that the caller may not write: its
+    // write fails at its open.
+    *file = open_writable(d.devname, &prepared->place);
+    if (*file == -1 && errno != ELOOP) {
+        prepared->refused = errno;
+        *file = open_configured(d.devname, O_PATH, &prepared->place);
+    }
     if (*file < 0) return *file;
     *dir = sys->openat(prepared->place.dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (*dir < 0) return -1;
-    prepared->tmp = Fd(prepared->replacement.make(prepared->place));
+    if (!prepared->refused) prepared->tmp = Fd(prepared->replacement.make(prepared->place));
     return 0;
 }
 

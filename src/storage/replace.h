@@ -3,7 +3,9 @@
 // written in place: a temporary file ".NAME.kvstore-XXXXXX" in the file's
 // own verified directory gets the new copy and every byte of the file
 // around the copy's range (holes stay holes), is synced, and is renamed
-// over the file's entry; the directory is synced after it.  The
+// over the file's entry; the directory is synced after it.  A copy that
+// the caller may not write, as an open of it to be read and written
+// shows, is neither replaced nor written: nothing is made beside it.  The
 // temporary file holds an exclusive lock while it is in flight, so that
 // the next write of the file can tell one left behind by a power cut or a
 // kill (removed then) from one that another writer is still making.  A
@@ -29,11 +31,13 @@ constexpr int WRITE_IN_PLACE = 1;
 int replace_plain_file(EnvDevice& d, const uint8_t* image);
 
 // The replacement of `d` made ahead of its write (see confine_writes()):
-// its temporary file is made beside the file now.  A failure to make it is
-// reported by the write.  0 with O_PATH descriptors of the file in `*file`
-// and of its directory in `*dir` (the caller's to close, whatever the
-// result); -1 with errno set, or PATH_REFUSED after the message, when the
-// file cannot be found.
+// its temporary file is made beside the file now, unless the caller may
+// not write the file (the write then fails at its open, with the error
+// found now).  A failure to make it is reported by the write.  0 with
+// descriptors of the file (opened to be read and written, or O_PATH when
+// it may not be written) in `*file` and of its directory (O_PATH) in
+// `*dir`, the caller's to close, whatever the result; -1 with errno set,
+// or PATH_REFUSED after the message, when the file cannot be found.
 int prepare_replacement(EnvDevice& d, int* file, int* dir);
 // Removes the replacement made ahead, if the write did not take it.
 void release_prepared(EnvDevice& d);

@@ -2,7 +2,9 @@
 // libkvstore through its public header, against the real kvshow and kvput:
 // the C agent on a single file and a pair, the commit's copy rules, the
 // reporter against the tool's own output, and the shared lock.
+#include <dirent.h>
 #include <errno.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -51,6 +54,20 @@ Lines split_lines(const std::string& text) {
     return lines;
 }
 
+// The names in a directory, one a line, in order.
+std::string listing(const std::string& path) {
+    Lines names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (auto& n : names) out += n + "\n";
+    return out;
+}
+
 // The tool's lines without the ones kvput adds after a failed load or
 // write, which a library caller does not get.
 Lines without_closing_lines(const std::string& text) {
@@ -64,6 +81,7 @@ Lines without_closing_lines(const std::string& text) {
 struct Stat {
     ino_t ino;
     std::string bytes;
+    mode_t mode;
 };
 
 class Library : public ::testing::Test {
@@ -98,7 +116,7 @@ protected:
     Stat state(const std::string& name) {
         struct stat st = {};
         stat((dir / name).c_str(), &st);
-        return {st.st_ino, read_file(dir / name)};
+        return {st.st_ino, read_file(dir / name), st.st_mode};
     }
 
     TempDir dir;
@@ -414,6 +432,96 @@ TEST_F(Library, AFailingWrite) {
     const std::string b = read_file(dir / "b");
     EXPECT_TRUE(b == make_image({pad, "x=1"}, true, 6)) << "flags byte " << int(b[4]);
     EXPECT_TRUE(read_file(dir / "a") == make_image({"x=0", pad}, true, 5));
+}
+
+// A commit as another user, on copies of its own that it may not write:
+// the open of the copy is the one failure reported, and no copy is
+// written, replaced or given a file beside it, whoever may write its
+// directory and whatever the load marked for writing.
+TEST_F(Library, ACommitNeverReplacesACopyTheCallerMayNotWrite) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    constexpr uid_t NOBODY = 65534;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // The user's own directory, one that refuses it new files, its locks.
+    for (const char* d : {"own", "fixed", "locks"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    for (const char* d : {"own", "locks"}) ASSERT_EQ(chown((dir / d).c_str(), NOBODY, NOBODY), 0);
+    const std::string image = make_image({"a=1"});
+    std::string bad_crc = image;
+    bad_crc[0] = char(bad_crc[0] ^ 0x5a);
+    struct Case {
+        const char* what;
+        std::vector<std::string> copies;  // in dir
+        std::vector<mode_t> modes;
+        std::vector<std::string> images;
+        Lines err;
+    } cases[] = {
+        {"a single copy in a directory of the user's", {"own/env"}, {0444}, {image},
+         {"Can't open " + dir / "own/env" + ": Permission denied"}},
+        {"the same with a bad CRC", {"own/env"}, {0444}, {bad_crc},
+         {"Warning: Bad CRC, using default environment", "Can't open " + dir / "own/env" + ": Permission denied"}},
+        {"a single copy in a directory that refuses the temporary file", {"fixed/env"}, {0444}, {image},
+         {"Can't open " + dir / "fixed/env" + ": Permission denied"}},
+        {"the other copy of a pair", {"own/a", "own/b"}, {0644, 0444},
+         {make_image({"a=1"}, true, 2), make_image({"a=0"}, true, 1)},
+         {"Can't open " + dir / "own/b" + ": Permission denied"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string lines;
+        std::vector<Stat> before;
+        for (size_t i = 0; i < c.copies.size(); i++) {
+            const std::string path = dir / c.copies[i];
+            unlink(path.c_str());
+            write_file(path, c.images[i], c.modes[i]);
+            ASSERT_EQ(chown(path.c_str(), NOBODY, NOBODY), 0);
+            lines += path + " 0 0x20000\n";
+            before.push_back(state(c.copies[i]));
+        }
+        write_file(dir / "cfg", lines);
+        const Lines own_before = split_lines(listing(dir / "own")), fixed_before = split_lines(listing(dir / "fixed"));
+
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            if (setgroups(0, nullptr) || setgid(NOBODY) || setuid(NOBODY)) _exit(2);
+            Reported got;
+            kvs_set_reporter(collect, &got);
+            cfg = dir / "cfg";
+            lock = dir / "locks";
+            kvs_options o = {cfg.c_str(), lock.c_str()};
+            if (kvs_open(&env, &o) != 0 || kvs_set(env, "new", "v") != 0) _exit(3);
+            std::string text = std::to_string(kvs_commit(env)) + "\n";
+            for (auto& l : got.err) text += l + "\n";
+            if (write(fds[1], text.data(), text.size()) != ssize_t(text.size())) _exit(4);
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, size_t(n));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        Lines got = split_lines(text);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], std::to_string(-EIO));
+        EXPECT_EQ(Lines(got.begin() + 1, got.end()), c.err);
+        for (size_t i = 0; i < c.copies.size(); i++) {
+            SCOPED_TRACE(c.copies[i]);
+            const Stat now = state(c.copies[i]);
+            EXPECT_TRUE(now.bytes == before[i].bytes) << "written";
+            EXPECT_EQ(now.ino, before[i].ino) << "replaced";
+            EXPECT_EQ(now.mode, before[i].mode);
+        }
+        EXPECT_EQ(split_lines(listing(dir / "own")), own_before);
+        EXPECT_EQ(split_lines(listing(dir / "fixed")), fixed_before);
+        for (const auto& f : c.copies) unlink((dir / f).c_str());
+    }
 }
 
 // Open file descriptors of this process.
