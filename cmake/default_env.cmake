@@ -12,7 +12,8 @@
 # The file is checked when CMake configures, by kvimage's own reader and
 # type checks (src/image/build.cc) in a small program, src/image/defaults.cc,
 # that also writes the rows as a header for src/env/image.cc.  A refused
-# file stops the configuration with "FILE:LINE: reason".  The file and the
+# file stops the configuration with "FILE:LINE: reason", anything but a
+# regular file with "FILE: not a regular file".  The file and the
 # checker's sources are configure dependencies: when one of them changes,
 # the build configures again and checks again.
 #
@@ -23,14 +24,39 @@
 # both: try_compile would use the target's compiler, and a checker built
 # as a target (or an ExternalProject) could only check at build time.
 
-set(KVSTORE_DEFAULT_ENV "" CACHE FILEPATH
+set(_kvde_doc
   "File of name=value lines (kvimage's input format) to use as the default environment; empty: the built-in rows")
+# The path is taken whole, whatever it holds.  A -D without a type leaves
+# an untyped entry, which set(CACHE FILEPATH) would cut at every ';' into
+# a list of paths, each made absolute on its own: the entry gets its type
+# here instead, and a relative path is made absolute against the directory
+# CMake runs in, as CMake would make it.
+if(DEFINED CACHE{KVSTORE_DEFAULT_ENV})
+  set(_kvde_path "$CACHE{KVSTORE_DEFAULT_ENV}")
+  if(NOT _kvde_path STREQUAL "" AND NOT IS_ABSOLUTE "${_kvde_path}")
+    execute_process(COMMAND pwd -P
+      RESULT_VARIABLE _kvde_rc
+      OUTPUT_VARIABLE _kvde_cwd
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT _kvde_rc EQUAL 0 OR NOT IS_ABSOLUTE "${_kvde_cwd}")
+      message(FATAL_ERROR "KVSTORE_DEFAULT_ENV: ${_kvde_path}: no working directory to take the relative path from; give an absolute one")
+    endif()
+    set(_kvde_path "${_kvde_cwd}/${_kvde_path}")
+    cmake_path(NORMAL_PATH _kvde_path)
+  endif()
+  set_property(CACHE KVSTORE_DEFAULT_ENV PROPERTY TYPE FILEPATH)
+  set_property(CACHE KVSTORE_DEFAULT_ENV PROPERTY HELPSTRING "${_kvde_doc}")
+  set_property(CACHE KVSTORE_DEFAULT_ENV PROPERTY VALUE "${_kvde_path}")
+endif()
+set(KVSTORE_DEFAULT_ENV "" CACHE FILEPATH "${_kvde_doc}")
 
-if(NOT KVSTORE_DEFAULT_ENV)
+if("${KVSTORE_DEFAULT_ENV}" STREQUAL "")
   return()
 endif()
 
-if(NOT EXISTS "${KVSTORE_DEFAULT_ENV}" OR IS_DIRECTORY "${KVSTORE_DEFAULT_ENV}")
+# Anything but a regular file (a directory, a FIFO, a device) is refused by
+# the checker, which looks at what it opened before it reads.
+if(NOT EXISTS "${KVSTORE_DEFAULT_ENV}")
   message(FATAL_ERROR "KVSTORE_DEFAULT_ENV: ${KVSTORE_DEFAULT_ENV}: no such file")
 endif()
 
@@ -120,8 +146,10 @@ endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E copy_if_different
   "${_kvde_dir}/rows.new" "${_kvde_dir}/board_default_env.h")
 file(REMOVE "${_kvde_dir}/rows.new")
+# The property is a list: a ';' of the path is kept by its escape.
+string(REPLACE ";" "\\;" _kvde_depend "${KVSTORE_DEFAULT_ENV}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  "${KVSTORE_DEFAULT_ENV}" ${_kvde_sources} ${_kvde_headers})
+  "${_kvde_depend}" ${_kvde_sources} ${_kvde_headers})
 
 # src/env/image.cc takes the generated rows, in the tool's store (kvcore)
 # and in the library's objects alike: a property of the source, not of

@@ -10,8 +10,9 @@
 // duplicate names refused, every value against its type from the file's
 // `.flags`, and the whole within the data area of a pair, the smaller
 // one, so that a fallback fits either kind of store.  A refusal is one line
-// on standard error, `FILE:LINE: reason` with kvimage's reason, and exit
-// status 1; nothing is written then.
+// on standard error, `FILE:LINE: reason` with kvimage's reason (or
+// `FILE: not a regular file` for a directory, a FIFO or a device), and
+// exit status 1; nothing is written then.
 //
 // HEADER receives the rows as a C++ array `default_rows`: each row ended by
 // its NUL, then two more NULs, exactly the layout of the built-in rows.
@@ -25,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -112,9 +114,21 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     const char* file = argv[1];
-    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    // Only a regular file is a board file: a FIFO would hold the open (and
+    // the configuration with it) until a writer came, and its reads until
+    // the writer left; a device would give whatever it gives.  O_NONBLOCK
+    // lets the open return, and changes nothing for a regular file.
+    const int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         fail_errno("%s: cannot open", file);
+        return EXIT_FAILURE;
+    }
+    struct stat st;
+    const bool stated = fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        if (!stated) fail_errno("%s: cannot stat", file);
+        else fail("%s: not a regular file", file);
+        close(fd);
         return EXIT_FAILURE;
     }
     ImageLayout layout;

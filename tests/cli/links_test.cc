@@ -4,6 +4,7 @@
 // owns them, never a way to write anywhere else.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -346,13 +347,17 @@ TEST_F(Links, TheLockDirectoryIsWalkedLikeAConfiguredPath) {
 }
 
 // A FIFO planted at a single-copy path cannot hold the tool: the open does
-// not wait for a writer, and the read of the copy fails.
+// not wait for a writer, and the read of the copy fails.  The tool is given
+// ten seconds (it needs milliseconds), so that a wait says so by name.
 TEST_F(Links, AFifoAtTheConfiguredPathDoesNotHang) {
     const std::string fifo = shared + "/env";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     configure(fifo + " 0 0x20000\n");
     for (const char* name : {"kvshow", "kvput"}) {
-        RunResult r = run(name, {"a", "1"});
+        Launch how;
+        how.timeout_seconds = 10;
+        RunResult r = run_tool(name, {"-c", dir / "cfg", "-l", dir.path(), "a", "1"}, how);
+        ASSERT_NE(r.status, 128 + SIGKILL) << name << " waits on the FIFO at the configured path";
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Seek error on " + fifo + ": Illegal seek\n");
         EXPECT_EQ(r.status, 1);
     }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,10 +126,13 @@ TEST_F(Handles, ALockHeldHereIsBusyAtOnce) {
     const kvs_options same_lock = {b.cfg.c_str(), a.dir.path().c_str()};
     kvs *first = nullptr, *second = reinterpret_cast<kvs*>(1);
     ASSERT_EQ(kvs_open(&first, &oa), 0);
-    alarm(20);  // a second flock in this process would wait on itself
+    // A second flock in this process would wait on itself: tried first in
+    // a child, which holds the same lock.
+    const std::optional<int> in_child = returns_within(5, [&] { return kvs_open(&second, &same_lock); });
+    ASSERT_TRUE(in_child) << "a second handle on a held lock file blocked on its own flock";
+    EXPECT_EQ(*in_child, -EBUSY);
     EXPECT_EQ(kvs_open(&second, &same_lock), -EBUSY);
     EXPECT_EQ(second, nullptr);
-    alarm(0);
     EXPECT_EQ(process_lines, (Lines{"Error locking file " + a.dir.path() + "/kvshow.lock"}));
     kvs_close(first);
     ASSERT_EQ(kvs_open(&second, &same_lock), 0);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -573,11 +574,12 @@ TEST_F(Library, ArgumentsAndTheOneOpenEnvironment) {
     ASSERT_EQ(open(), 0);
     kvs* second = reinterpret_cast<kvs*>(1);
     kvs_options o = {cfg.c_str(), lock.c_str()};
-    // A second open that waited for the lock would wait on itself: the
-    // alarm ends the test instead.
-    alarm(20);
+    // A second open that waited for the lock would wait on itself: tried
+    // first in a child, which holds the same lock.
+    const std::optional<int> in_child = returns_within(5, [&] { return kvs_open(&second, &o); });
+    ASSERT_TRUE(in_child) << "a second handle on a held lock file blocked on its own flock";
+    EXPECT_EQ(*in_child, -EBUSY);
     EXPECT_EQ(kvs_open(&second, &o), -EBUSY);
-    alarm(0);
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(kvs_is_default(nullptr), -EINVAL);
     EXPECT_EQ(kvs_set(nullptr, "a", "2"), -EINVAL);

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "sim/rules.h"
 
 namespace sim {
@@ -343,6 +345,7 @@ void SimWorld::reboot() {
     for (auto& [fd, path] : real_fds_) linux_sys_ops.close(fd);
     real_fds_.clear();
     real_flags_.clear();
+    end_reads_.clear();
     for (auto& [dir, path] : dirs_) linux_sys_ops.closedir(dir);
     dirs_.clear();
     cache_clear();
@@ -477,6 +480,7 @@ int SimWorld::do_close(int fd) {
         fds_.erase(it);
         r = 0;
     }
+    end_reads_.erase(fd);
     e.result = r;
     record(e, g);
     return r;
@@ -500,6 +504,13 @@ ssize_t SimWorld::do_read(int fd, void* buf, size_t count) {
         OpenFile& f = it->second;
         r = answer(dev_read(*f.dev, f.pos, static_cast<uint8_t*>(buf), count, g.limit));
         if (r > 0) f.pos += r;
+    }
+    if (r != 0 || count == 0) {
+        end_reads_.erase(fd);
+    } else if (++end_reads_[fd] > END_READS_BOUND) {
+        ADD_FAILURE() << e.path << ": read " << end_reads_[fd]
+                      << " times in a row at the end of the device: a read that meets the end is retried for ever";
+        r = refuse(EIO);
     }
     e.result = r;
     record(e, g);

@@ -310,6 +310,13 @@ private:
     std::map<int, std::string> real_fds_;
     std::map<int, int> real_flags_;
     std::map<DIR*, std::string> dirs_;
+    // Reads in a row on a descriptor that met the end of its device or file
+    // (returned 0 for a count above 0).  A device gives nothing more there,
+    // however often it is asked: past END_READS_BOUND the read is a failed
+    // test, and the reads fail with EIO, so that a loop that would ask for
+    // ever ends at once.
+    static constexpr int END_READS_BOUND = 8;
+    std::map<int, int> end_reads_;
     int next_fd_ = SIM_FD_BASE;
     std::string sysfs_root_ = "/sys/class/ubi";
     std::string block_sysfs_root_ = "/sys/dev/block";

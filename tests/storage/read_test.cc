@@ -89,6 +89,13 @@ TEST_F(Storage, ReadEdges) {
     EXPECT_EQ(load("/dev/nor 0xF0000 0x20000 0x10000 2\n"), -5);
     EXPECT_EQ(err, "Warning on /dev/nor: Attempted to read 131072 bytes but got 65536\n"
                    "Warning on /dev/nor: Attempted to read 65536 bytes but got 0\n");
+    // The same on a file shorter than the copy.  (A read asked again at
+    // the end of a device or file fails this test in the simulated world.)
+    const std::string short_file = dir / "short.bin";
+    write_file(short_file, std::string(1000, 'x'));
+    EXPECT_EQ(load(short_file + " 0 0x20000\n"), -5);
+    EXPECT_EQ(err, "Warning on " + short_file + ": Attempted to read 131072 bytes but got 1000\n"
+                   "Warning on " + short_file + ": Attempted to read 130072 bytes but got 0\n");
 
     // A close that fails after a good read fails it.
     w.fail({.nth = 2, .call = sim::Call::Close, .path = "/dev/nor", .err = EIO});

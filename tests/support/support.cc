@@ -3,9 +3,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,3 +119,32 @@ bool image_crc_valid(const std::string& image, bool redundant) {
     return crc == get_le32(reinterpret_cast<const uint8_t*>(image.data()));
 }
 
+
+std::optional<int> returns_within(int seconds, const std::function<int()>& call) {
+    int fds[2];
+    if (pipe(fds)) return std::nullopt;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        const int result = call();
+        _exit(write(fds[1], &result, sizeof(result)) == ssize_t(sizeof(result)) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::optional<int> answer;
+    struct pollfd p = {fds[0], POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, seconds * 1000)) < 0 && errno == EINTR) {
+    }
+    int result;
+    if (ready > 0 && read(fds[0], &result, sizeof(result)) == ssize_t(sizeof(result))) answer = result;
+    else kill(pid, SIGKILL);
+    close(fds[0]);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return answer;
+}

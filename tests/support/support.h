@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,3 +48,11 @@ std::string make_image(const std::vector<std::string>& entries, bool redundant =
 std::vector<std::string> image_entries(const std::string& image, bool redundant = false);
 // Whether the stored CRC of an image matches its data area.
 bool image_crc_valid(const std::string& image, bool redundant = false);
+
+// Runs `call` in a child process made by fork, and what it returned; none
+// when it has not returned within `seconds` (the child is killed then) or
+// the child did not get to say.  For a call that a fault would keep
+// waiting for ever: the test says so by name, at once, and not at its
+// time limit.  The child stands for this process as it is, its
+// descriptors and locks included, and leaves by _exit.
+std::optional<int> returns_within(int seconds, const std::function<int()>& call);

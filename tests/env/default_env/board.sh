@@ -77,6 +77,18 @@ expect_eq "kvput on a bad CRC: the warning" "$BAD_CRC" "$err"
 expect_eq "kvput on a bad CRC: the rows stored" "$ROWS"$'\n'"serial=SN7" "$(entries "$one" 4)"
 expect_eq "kvput on a bad CRC: the CRC word" "$(data "$one" 4 | crc32)" "$(stored_crc "$one")"
 
+# The block a fallback stores, byte for byte, on an erased copy: each row
+# with its NUL, the end marker, the list's second NUL, and behind them the
+# erased flash untouched.  (Deleting a variable that is not there changes
+# nothing: the rows are written as they are.)
+filled "$one" 377
+run "$kvput" -c "$cases/one.config" -l "$lock" no_such_variable
+expect_eq "kvput of nothing on an erased copy: status" 0 "$rc"
+{ printf '%s\n' "$ROWS" | tr '\n' '\0'; printf '\0\0\377'; } >"$cases/block.want"
+data "$one" 4 | head -c "$(wc -c <"$cases/block.want")" >"$cases/block.got"
+expect_eq "the rows stored with their end marker and the second NUL, then the erased byte" \
+  "$(od -An -tx1 "$cases/block.want")" "$(od -An -tx1 "$cases/block.got")"
+
 # A pair of erased copies: the same rows, in the copy written.
 p0=$cases/pair0.bin p1=$cases/pair1.bin
 filled "$p0" 377

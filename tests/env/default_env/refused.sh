@@ -1,9 +1,10 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # Board files that the configuration refuses, each with the one line
-# "FILE:LINE: reason" (kvimage's reason) on standard error; and the
+# "FILE:LINE: reason" (kvimage's reason) on standard error; anything but
+# a regular file, refused at once with "FILE: not a regular file"; the
 # largest board file a pair's data area takes, which configures and
-# compiles.
+# compiles; and paths holding ';', taken whole.
 #
 #   refused.sh SOURCE WORKDIR CMAKE_ARGS...
 #
@@ -21,8 +22,13 @@ AREA=131067
 # repeated N: N bytes of 'x'.
 repeated() { head -c "$1" /dev/zero | tr '\0' x; }
 
+# configure CMAKE_ARGS...: with the board file $file, in the working
+# directory $cwd (default: this one), given $limit seconds (default 60,
+# ten times what the first configuration takes): status 124 when it still
+# runs then.
 configure() {
-  cmake -S "$src" -B "$build" "$@" -DKVSTORE_DEFAULT_ENV="$file" >"$work/out" 2>"$work/err"
+  (cd "${cwd:-.}" && timeout "${limit:-60}" cmake -S "$src" -B "$build" "$@" -DKVSTORE_DEFAULT_ENV="$file") \
+    >"$work/out" 2>"$work/err"
 }
 
 # Rows that fill the data area to its last byte: one row of AREA - 2
@@ -64,7 +70,63 @@ type_ipaddr|ipaddr=1.2.3\n|1: value "1.2.3" of "ipaddr" refused by its type (ipa
 type_from_flags_behind|n=xyz\n.flags=n:x\n|1: value "xyz" of "n" refused by its type (hex)
 too_large||2: the environment does not fit in the 131067-byte data area
 too_large_for_a_pair||1: the environment does not fit in the 131067-byte data area
+a;semicolon|a=1\nbootcmd\n|2: not a name=value line
 TABLE
+
+# Anything but a regular file is refused at once, by its path: a FIFO
+# without a writer would hold the configuration for ever.  The build is
+# configured and its checker compiled by now: 15 s are plenty.
+# NAME|HOW IT IS MADE
+limit=15
+while IFS='|' read -r name make; do
+  file=$work/$name
+  rm -rf "$file" "$file.target"
+  eval "$make" || { fail "$name: not made"; continue; }
+  configure "$@"
+  rc=$?
+  if [ "$rc" -eq 0 ]; then
+    fail "$name: configured"
+  elif [ "$rc" -eq 124 ]; then
+    fail "$name: the configuration waits on it"
+  else
+    grep -qFx -- "$file: not a regular file" "$work/err" ||
+      fail "$name: no line \"$file: not a regular file\" in: $(cat "$work/err")"
+  fi
+done <<'TABLE'
+fifo|mkfifo "$file"
+fifo;with a semicolon|mkfifo "$file"
+directory|mkdir "$file"
+link to a FIFO|mkfifo "$file.target" && ln -s "$file.target" "$file"
+link to a device|ln -s /dev/null "$file"
+TABLE
+limit=
+
+# A path holding ';' is one path, absolute or relative to the directory
+# CMake runs in, and stays one as a dependency of the configuration: when
+# the file changes, the build configures and checks again.
+# NAME|WORKING DIRECTORY|PATH GIVEN|ROW
+while IFS='|' read -r name dir given row; do
+  printf '%s\n' "$row" >"$work/$name"
+  file=$given cwd=$dir
+  if ! configure "$@"; then
+    fail "$name: refused: $(cat "$work/err")"
+    continue
+  fi
+  grep -qF -- "-- Default environment: $work/$name" "$work/out" ||
+    fail "$name: not the path configured: $(grep 'Default environment' "$work/out")"
+  grep -qFx -- "    \"$row\\000\"" "$build/default_env/board_default_env.h" ||
+    fail "$name: not its rows: $(cat "$build/default_env/board_default_env.h")"
+  # Changed, the file is checked again by the build.
+  printf '%s\n' "$row-changed" >"$work/$name"
+  cmake --build "$build" --target kvcore -j 2 >"$work/build.log" 2>&1 ||
+    fail "$name: the build after it: $(tail -n 5 "$work/build.log")"
+  grep -qFx -- "    \"$row-changed\\000\"" "$build/default_env/board_default_env.h" ||
+    fail "$name: changed, and the build did not take its new rows"
+done <<TABLE
+absolute;semicolon.env|.|$work/absolute;semicolon.env|semi=absolute
+relative;semicolon.env|$work|relative;semicolon.env|semi=relative
+TABLE
+cwd=
 
 # A file that is not there.
 file=$work/absent.env
