@@ -282,9 +282,9 @@ enum kvs_confinement {
  * of the next commit made now (the one replacement there is: a later
  * commit of that copy fails with -EIO); and writing the force_ro switch
  * of the block device that the next kvs_commit or kvs_repair writes (the
- * other copy of a pair, not the loaded one).  KVS_CONFINE_EVERY_COPY keeps the
- * same with the switch of every copy: kvs_repair with use_defaults, or a
- * second commit, writes both copies of a pair.  With nothing loaded
+ * other copy of a pair, not the loaded one).  KVS_CONFINE_EVERY_COPY
+ * keeps the same with the switch of every copy: kvs_repair with
+ * use_defaults, or a second commit, writes both copies of a pair.  With nothing loaded
  * (KVS_OPEN_ANY_COPY), KVS_CONFINE_COMMIT is KVS_CONFINE_EVERY_COPY.
  * Reads, device ioctls and the descriptors open already (the lock,
  * standard output) are not restricted.  The process also gets

@@ -2,7 +2,8 @@
 // The kernel holds a command to the copies it was configured for.
 //
 // Once the configuration is read, the copies found and the lock taken,
-// kvshow and kvput give up, with Landlock, every file-system write that
+// kvshow and kvput (and a library caller that asks, as the kvstore
+// command does) give up, with Landlock, every file-system write that
 // their job has no use for: kvshow all of them, kvput all but
 //   - writing each configured copy (the device node, UBI volume or file
 //     that the path walk found, that file alone);

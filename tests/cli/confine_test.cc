@@ -322,16 +322,16 @@ TEST_F(BootPartitions, TheWrittenCopysForceRoSwitchAlone) {
         bool try_loaded_switch;    // else a file elsewhere
         std::string out;           // "%1" and "%2" the two devices
         std::string err;
-        Entries after0, after1;
+        Entries after1;            // none: the default environment in both copies
         bool written0, written1;   // the copies and their switches written
     } cases[] = {
         {"kvput", {"a", "2"}, make_image({"a=1"}, true, 1), make_image({"a=0"}, true, 0), true, "",
-         "escape: Permission denied\n", {"a=1"}, {"a=2"}, false, true},
+         "escape: Permission denied\n", {"a=2"}, false, true},
         {"kvstore", {"repair"}, make_image({"a=1"}, true, 1), damaged, true, "Copy 2 (%2) written from copy 1\n",
-         "escape: Permission denied\n", {"a=1"}, {"a=1"}, false, true},
+         "escape: Permission denied\n", {"a=1"}, false, true},
         {"kvstore", {"repair", "--defaults"}, damaged, damaged, false,
          "The default environment written into both copies\n",
-         "Warning: Bad CRC, using default environment\nescape: Permission denied\n", {}, {}, true, true},
+         "Warning: Bad CRC, using default environment\nescape: Permission denied\n", {}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + (" " + c.args[0]) + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -340,7 +340,8 @@ TEST_F(BootPartitions, TheWrittenCopysForceRoSwitchAlone) {
         store(1, c.copy1);
         set_switches();
         write_file(victim, VICTIM);
-        RunResult r = run(c.command, c.args, in_sysfs({{"KVSTORE_ESCAPE_TRY", c.try_loaded_switch ? force_ro[0] : victim}}));
+        const std::string tried = c.try_loaded_switch ? force_ro[0] : victim;
+        RunResult r = run(c.command, c.args, in_sysfs({{"KVSTORE_ESCAPE_TRY", tried}}));
         std::string out = c.out;
         for (int i = 0; i < 2; i++)
             if (size_t at = out.find("%" + std::to_string(i + 1)); at != std::string::npos)
@@ -355,7 +356,7 @@ TEST_F(BootPartitions, TheWrittenCopysForceRoSwitchAlone) {
             EXPECT_EQ(switch_written(i), i ? c.written1 : c.written0);
         }
         const std::string after[2] = {stored(0), stored(1)};
-        if (c.after0.empty()) {
+        if (c.after1.empty()) {
             // The default environment, in both copies.
             EXPECT_TRUE(image_crc_valid(after[0], true));
             EXPECT_EQ(after[0].substr(5), after[1].substr(5));
