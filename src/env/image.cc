@@ -220,7 +220,9 @@ void kvstore_release(EnvStore* s) {
 
 int kvstore_confine(EnvStore* s, bool writing) {
     if (!s->opts.confine) return 0;
-    return confine_writes(std::span(s->devices, s->state.redundant ? 2 : 1), s->state.dev_current, writing);
+    // A kernel without the restriction leaves the command as it was.
+    const int rc = confine_writes(std::span(s->devices, s->state.redundant ? 2 : 1), s->state.dev_current, writing);
+    return rc < 0 ? -1 : 0;
 }
 
 void kvstore_reset(EnvStore* s) {

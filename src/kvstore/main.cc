@@ -161,10 +161,21 @@ void print_line(void* ctx, int to_stdout, const char* line) {
     putc('\n', out);
 }
 
-// Opens the environment under the lock, waiting as the command line says.
+// Opens the environment under the lock, waiting as the command line says,
+// and gives up every file-system write that the subcommand has no use for,
+// as kvput does: the copies alone for repair (with --defaults on no valid
+// copy, both copies of a pair and both their force_ro switches), nothing
+// at all for the rest.
 kvs* open_env(const CommandLine& cmd, unsigned flags, Printer* printer) {
     kvs* env = nullptr;
     if (kvs_open_wait(&env, &cmd.options, print_line, printer, cmd.wait_ms, flags)) return nullptr;
+    int writes = KVS_CONFINE_NO_WRITE;
+    if (strcmp(cmd.command, "repair") == 0)
+        writes = cmd.defaults && kvs_is_default(env) == 1 ? KVS_CONFINE_EVERY_COPY : KVS_CONFINE_COMMIT;
+    if (kvs_confine(env, writes) < 0) {
+        kvs_close(env);
+        return nullptr;
+    }
     return env;
 }
 

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <new>
+#include <span>
 
 #include "env/config.h"
 #include "env/copies.h"
@@ -20,6 +21,7 @@
 #include "env/scan.h"
 #include "env/store.h"
 #include "report/report.h"
+#include "storage/confine.h"
 #include "storage/sys.h"
 #include "format.h"
 
@@ -364,6 +366,22 @@ int kvs_diff(const kvs* env, int fd) {
     }
     return kvs_format_diff(state.data, state.ENV_SIZE, reinterpret_cast<const char*>(image) + env_data_offset(true),
                            state.ENV_SIZE, fd);
+}
+
+int kvs_confine(kvs* env, int writes) {
+    if (!env || writes < KVS_CONFINE_NO_WRITE || writes > KVS_CONFINE_EVERY_COPY) return -EINVAL;
+    if (writes != KVS_CONFINE_NO_WRITE && !opened_here(env)) return -EBUSY;
+    EnvStore& s = env->store;
+    const int copies = kvstore_copy_count(&s);
+    if (copies < 1) return -EINVAL;
+    ReportScope scope(env->reporter, env->reporter_ctx);
+    // The loaded copy is the one a commit does not write; with nothing
+    // loaded, or for several writes, every copy may be written.
+    const int current = writes == KVS_CONFINE_COMMIT && loaded(env) ? s.state.dev_current : -1;
+    errno = 0;
+    const int rc = confine_writes(std::span(s.devices, size_t(copies)), current, writes != KVS_CONFINE_NO_WRITE);
+    if (rc < 0) return errno ? -errno : -EIO;
+    return rc;
 }
 
 }  // extern "C"

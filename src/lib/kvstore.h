@@ -262,6 +262,43 @@ KVS_API int kvs_export(const kvs *env, int format, const char *prefix, int fd);
  * to show" is reported); -EIO, -ENOMEM, or the failed write's. */
 KVS_API int kvs_diff(const kvs *env, int fd);
 
+/* ---- Since KVSTORE_1.2: the caller's own confinement. ---- */
+
+/* What kvs_confine leaves the process to write. */
+enum kvs_confinement {
+    KVS_CONFINE_NO_WRITE = 0,   /* nothing at all: for a reader */
+    KVS_CONFINE_COMMIT = 1,     /* the copies, and the switch that the next write needs */
+    KVS_CONFINE_EVERY_COPY = 2, /* the copies, and the switch of every one of them */
+};
+
+/* The library never restricts its caller; a program that asks for it gets
+ * the restriction kvshow and kvput put on themselves, with Landlock, once
+ * the environment is loaded: the calling thread, and what it starts
+ * afterwards, give up every file-system write but those that `writes`
+ * keeps.  KVS_CONFINE_NO_WRITE keeps none.  KVS_CONFINE_COMMIT keeps
+ * writing each copy of env (the device node, UBI volume or file that the
+ * configured path leads to, that alone); for a single copy in a plain
+ * file, making and removing files in its directory, with the replacement
+ * of the next commit made now (the one replacement there is: a later
+ * commit of that copy fails with -EIO); and writing the force_ro switch
+ * of the block device that the next kvs_commit or kvs_repair writes (the
+ * other copy of a pair, not the loaded one).  KVS_CONFINE_EVERY_COPY
+ * keeps the same with the switch of every copy: kvs_repair with
+ * use_defaults, or a second commit, writes both copies of a pair.  With nothing loaded
+ * (KVS_OPEN_ANY_COPY), KVS_CONFINE_COMMIT is KVS_CONFINE_EVERY_COPY.
+ * Reads, device ioctls and the descriptors open already (the lock,
+ * standard output) are not restricted.  The process also gets
+ * no_new_privs (prctl PR_SET_NO_NEW_PRIVS): a program it runs gains no
+ * privileges by set-user-ID.  The restriction lasts as long as the
+ * process; a later call restricts it further.
+ * Returns 0 when restricted; 1 when the kernel offers no restriction (no
+ * Landlock, or a filter that refuses its calls): nothing changed; -EINVAL
+ * (NULL env, another value of writes); -EBUSY (a writing confinement in a
+ * process other than the opener's); or the negative errno value of the
+ * failure, after its message ("Cannot restrict file-system access: ..."),
+ * the restriction then not in force. */
+KVS_API int kvs_confine(kvs *env, int writes);
+
 #ifdef __cplusplus
 }
 #endif

@@ -103,16 +103,16 @@ int allow_copy(Rules& rules, EnvDevice& d, bool single, bool target) {
 
 int confine_writes(std::span<EnvDevice> copies, int current, bool writing) {
     const long abi = sys->landlock_create_ruleset(nullptr, 0, CREATE_RULESET_VERSION);
-    if (abi < 0) return not_offered(errno) ? 0 : cannot_restrict();
+    if (abi < 0) return not_offered(errno) ? 1 : cannot_restrict();
     const RulesetAttr attr{write_rights(abi)};
     Fd ruleset(int(sys->landlock_create_ruleset(&attr, sizeof(attr), 0)));
-    if (!ruleset.ok()) return not_offered(errno) ? 0 : cannot_restrict();
+    if (!ruleset.ok()) return not_offered(errno) ? 1 : cannot_restrict();
 
     if (writing) {
         Rules rules(ruleset.get(), attr.handled_access_fs);
         const bool single = copies.size() == 1;
         for (size_t dev = 0; dev < copies.size(); dev++)
-            if (allow_copy(rules, copies[dev], single, single || int(dev) != current)) return -1;
+            if (allow_copy(rules, copies[dev], single, single || current < 0 || int(dev) != current)) return -1;
     }
     if (sys->set_no_new_privs() || sys->landlock_restrict_self(ruleset.get(), 0)) return cannot_restrict();
     return 0;

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The kernel holds kvshow and kvput to the copies they were configured
-// for: the tool built with a seam that writes elsewhere (main/escape.cc),
-// on this machine's kernel, which must have Landlock.
+// The kernel holds kvshow, kvput and the kvstore command to the copies
+// they were configured for: each built with a seam that writes elsewhere
+// (main/escape.cc), on this machine's kernel, which must have Landlock.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,7 @@ protected:
         if (landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
         fs::create_directory(dir / "bin");
         for (const char* name : {"kvshow", "kvput"}) fs::create_symlink(KVSTORE_ESCAPE_TOOL, dir / "bin/" + name);
+        if (*KVSTORE_ESCAPE_COMMAND) fs::create_symlink(KVSTORE_ESCAPE_COMMAND, dir / "bin/kvstore");
         fs::create_directory(dir / "env");
         fs::create_directory(dir / "elsewhere");
         victim = dir / "elsewhere/victim";
@@ -195,6 +200,286 @@ TEST_F(Confinement, AFailedRestrictionStopsTheCommand) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(read_file(dir / "env/env"), image);
         EXPECT_EQ(env_dir(), (Entries{"env"}));
+    }
+}
+
+// truncate(2) opens nothing: only Landlock's truncate right, which the
+// kernel knows from ABI 3 on, refuses it.  The rights handled are those of
+// the ABI the kernel reports (the seam reports an older one): from 3 on a
+// truncation of anything but a copy kvput writes is refused, below 3 it
+// stays possible.
+TEST_F(Confinement, TruncationIsRefusedFromAbiThree) {
+    if (landlock_abi() < 3) GTEST_SKIP() << "this kernel's Landlock has no truncate right";
+    const std::string env = dir / "env/env";
+    const std::string beside = dir / "env/beside";
+    configure(env + " 0 0x20000\n");
+    struct Case {
+        const char* command;
+        std::vector<std::string> args;
+        const char* abi;  // reported by the seam; "" the kernel's own
+        std::string target;
+        bool refused;
+    } cases[] = {
+        {"kvput", {"b", "2"}, "1", victim, false},
+        {"kvput", {"b", "2"}, "2", victim, false},
+        {"kvput", {"b", "2"}, "3", victim, true},
+        {"kvput", {"b", "2"}, "3", beside, true},
+        {"kvput", {"b", "2"}, "4", victim, true},
+        {"kvput", {"b", "2"}, "", beside, true},
+        {"kvshow", {"a"}, "2", victim, false},
+        {"kvshow", {"a"}, "3", env, true},
+        {"kvshow", {"a"}, "", victim, true},
+        {"kvstore", {"status"}, "3", victim, true},
+        {"kvstore", {"status"}, "", env, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + (" ABI " + (*c.abi ? std::string(c.abi) : "of the kernel")) + " " + c.target);
+        if (std::string(c.command) == "kvstore" && !*KVSTORE_ESCAPE_COMMAND) continue;
+        write_file(env, make_image({"a=1"}));
+        write_file(beside, VICTIM);
+        write_file(victim, VICTIM);
+        const std::string before = read_file(c.target);
+        std::map<std::string, std::string> vars = {{"KVSTORE_ESCAPE_TRUNCATE", c.target}};
+        if (*c.abi) vars["KVSTORE_ESCAPE_ABI"] = c.abi;
+        RunResult r = run(c.command, c.args, vars);
+        EXPECT_EQ(r.err, c.refused ? "truncate: Permission denied\n" : "truncate: done\n");
+        EXPECT_EQ(r.status, 0);
+        if (c.refused) EXPECT_EQ(read_file(c.target), before);
+        else EXPECT_EQ(read_file(c.target), before.substr(0, 1));
+    }
+}
+
+// A pair on two block devices with a force_ro switch each, both set, in a
+// simulated sysfs (as eMMC boot partitions have them): the write right
+// goes to the switch of the copy that is written, not to the loaded
+// copy's.  kvput and kvstore repair clear the written copy's switch for
+// the write and set it again; the loaded copy's switch cannot be written
+// at all.  kvstore repair --defaults writes both copies, and so both
+// switches.
+class BootPartitions : public Confinement {
+protected:
+    void SetUp() override {
+        Confinement::SetUp();
+        if (IsSkipped()) return;
+        if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+        for (int i = 0; i < 2; i++) {
+            const std::string disk = dir / ("disk" + std::to_string(i));
+            write_file(disk, std::string(1 << 18, '\0'));
+            loops[i] = std::make_unique<LoopDevice>(disk);
+            if (!loops[i]->ok()) GTEST_SKIP() << "no loop device available";
+            struct stat st;
+            ASSERT_EQ(stat(loops[i]->path().c_str(), &st), 0);
+            const std::string entry =
+                dir / ("sysfs/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
+            fs::create_directories(entry);
+            force_ro[i] = entry + "/force_ro";
+        }
+        configure(loops[0]->path() + " 0 0x20000\n" + loops[1]->path() + " 0 0x20000\n");
+    }
+    // Sets both switches, with a time of change long past.
+    void set_switches() {
+        for (const std::string& sw : force_ro) {
+            write_file(sw, "1\n");
+            const struct timespec past[2] = {{1000, 0}, {1000, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, sw.c_str(), past, 0), 0);
+        }
+    }
+    // Whether switch `i` was written since set_switches().
+    bool switch_written(int i) {
+        struct stat st;
+        return stat(force_ro[i].c_str(), &st) == 0 && st.st_mtim.tv_sec != 1000;
+    }
+    void store(int i, const std::string& image) {
+        const int fd = open(loops[i]->path().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, image.data(), image.size(), 0), ssize_t(image.size()));
+        ASSERT_EQ(fsync(fd), 0);
+        close(fd);
+    }
+    std::string stored(int i) {
+        std::string image(ENV_IMAGE_SIZE, '\0');
+        const int fd = open(loops[i]->path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || pread(fd, image.data(), image.size(), 0) != ssize_t(image.size())) image.clear();
+        if (fd >= 0) close(fd);
+        return image;
+    }
+    std::map<std::string, std::string> in_sysfs(std::map<std::string, std::string> vars) {
+        vars["KVSTORE_ESCAPE_SYSFS"] = dir / "sysfs";
+        return vars;
+    }
+
+    std::unique_ptr<LoopDevice> loops[2];
+    std::string force_ro[2];
+};
+
+TEST_F(BootPartitions, TheWrittenCopysForceRoSwitchAlone) {
+    std::string damaged = make_image({"a=0"}, true, 0);
+    damaged[10] ^= 1;
+    struct Case {
+        const char* command;
+        std::vector<std::string> args;
+        std::string copy0, copy1;  // copy 0 the loaded one, when one is valid
+        bool try_loaded_switch;    // else a file elsewhere
+        std::string out;           // "%1" and "%2" the two devices
+        std::string err;
+        Entries after1;            // none: the default environment in both copies
+        bool written0, written1;   // the copies and their switches written
+    } cases[] = {
+        {"kvput", {"a", "2"}, make_image({"a=1"}, true, 1), make_image({"a=0"}, true, 0), true, "",
+         "escape: Permission denied\n", {"a=2"}, false, true},
+        {"kvstore", {"repair"}, make_image({"a=1"}, true, 1), damaged, true, "Copy 2 (%2) written from copy 1\n",
+         "escape: Permission denied\n", {"a=1"}, false, true},
+        {"kvstore", {"repair", "--defaults"}, damaged, damaged, false,
+         "The default environment written into both copies\n",
+         "Warning: Bad CRC, using default environment\nescape: Permission denied\n", {}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + (" " + c.args[0]) + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        if (std::string(c.command) == "kvstore" && !*KVSTORE_ESCAPE_COMMAND) continue;
+        store(0, c.copy0);
+        store(1, c.copy1);
+        set_switches();
+        write_file(victim, VICTIM);
+        const std::string tried = c.try_loaded_switch ? force_ro[0] : victim;
+        RunResult r = run(c.command, c.args, in_sysfs({{"KVSTORE_ESCAPE_TRY", tried}}));
+        std::string out = c.out;
+        for (int i = 0; i < 2; i++)
+            if (size_t at = out.find("%" + std::to_string(i + 1)); at != std::string::npos)
+                out.replace(at, 2, loops[i]->path());
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(victim), VICTIM);
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE("copy " + std::to_string(i));
+            EXPECT_EQ(read_file(force_ro[i]), "1\n");
+            EXPECT_EQ(switch_written(i), i ? c.written1 : c.written0);
+        }
+        const std::string after[2] = {stored(0), stored(1)};
+        if (c.after1.empty()) {
+            // The default environment, in both copies.
+            EXPECT_TRUE(image_crc_valid(after[0], true));
+            EXPECT_EQ(after[0].substr(5), after[1].substr(5));
+        } else {
+            if (!c.written0) {
+                EXPECT_EQ(after[0], c.copy0);
+            }
+            EXPECT_EQ(image_entries(after[1], true), c.after1);
+            EXPECT_TRUE(image_crc_valid(after[1], true));
+        }
+    }
+}
+
+// The kvstore command as kvput: once the environment is loaded, repair
+// may write its copies and nothing else, every other subcommand nothing at
+// all, not even a copy; each still does its job.
+TEST_F(Confinement, TheKvstoreCommandWritesItsCopiesAlone) {
+    if (!*KVSTORE_ESCAPE_COMMAND) GTEST_SKIP() << "no kvstore command in this build";
+    const std::string env0 = dir / "env/env0", env1 = dir / "env/env1", beside = dir / "env/beside";
+    configure(env0 + " 0 0x20000\n" + env1 + " 0 0x20000\n");
+    const std::string valid0 = make_image({"a=1"}, true, 2), valid1 = make_image({"a=0"}, true, 1);
+    std::string damaged = valid1;
+    damaged[10] ^= 1;
+    struct Case {
+        std::vector<std::string> args;
+        bool degraded;  // copy 2 damaged
+        std::string target;
+        int status;
+        std::string out;  // how its output begins
+        std::string err;  // after the seam's line
+    } cases[] = {
+        {{"status"}, true, victim, 2, "copy 1: " + env0 + "\n", ""},
+        {{"status", "--json"}, false, env0, 0, "{\"copies\":[{\"copy\":1,\"device\":\"" + env0 + "\"", ""},
+        {{"show", "--copy", "2"}, true, env1, 0, "a=0\n", "Copy 2 (" + env1 + "): CRC invalid (damaged)\n"},
+        {{"export", "--format", "shell"}, false, env1, 0, "a='1'\n", ""},
+        {{"diff"}, false, beside, 0, "-a=0\n", ""},
+        {{"repair"}, true, victim, 0, "Copy 2 (" + env1 + ") written from copy 1\n", ""},
+        {{"repair"}, true, beside, 0, "Copy 2 (" + env1 + ") written from copy 1\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.target);
+        write_file(env0, valid0);
+        write_file(env1, c.degraded ? damaged : valid1);
+        write_file(beside, VICTIM);
+        write_file(victim, VICTIM);
+        const bool repair = c.args[0] == "repair";
+        const std::string before1 = read_file(env1);
+        RunResult r = run("kvstore", c.args, {{"KVSTORE_ESCAPE_TRY", c.target}});
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+        EXPECT_EQ(r.err, "escape: Permission denied\n" + c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(read_file(victim), VICTIM);
+        EXPECT_EQ(read_file(beside), VICTIM);
+        EXPECT_EQ(read_file(env0), valid0);
+        if (repair) EXPECT_EQ(image_entries(read_file(env1), true), (Entries{"a=1"}));
+        else EXPECT_EQ(read_file(env1), before1);
+        EXPECT_EQ(env_dir(), (Entries{"beside", "env0", "env1"}));
+    }
+}
+
+// The kernel's refusal, its fallbacks and a failed restriction, for the
+// kvstore command as for kvput: repair's write of the damaged copy that
+// also opens another file is refused; without Landlock the same seam
+// writes it; a failure once the ruleset exists stops every subcommand
+// before anything is written or printed.
+TEST_F(Confinement, TheKvstoreCommandFallsBackAndFailsAsKvput) {
+    if (!*KVSTORE_ESCAPE_COMMAND) GTEST_SKIP() << "no kvstore command in this build";
+    const std::string env0 = dir / "env/env0", env1 = dir / "env/env1";
+    configure(env0 + " 0 0x20000\n" + env1 + " 0 0x20000\n");
+    const std::string valid0 = make_image({"a=1"}, true, 2);
+    std::string damaged = make_image({"a=0"}, true, 1);
+    damaged[10] ^= 1;
+    const auto reset = [&] {
+        write_file(env0, valid0);
+        write_file(env1, damaged);
+        write_file(victim, VICTIM);
+    };
+    const std::map<std::string, std::string> escape = {{"KVSTORE_ESCAPE_FROM", "env1"},
+                                                       {"KVSTORE_ESCAPE_TO", victim}};
+    reset();
+    RunResult r = run("kvstore", {"repair"}, escape);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Can't open " + env1 + ": Permission denied\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(victim), VICTIM);
+    EXPECT_EQ(read_file(env0), valid0);
+    EXPECT_EQ(read_file(env1), damaged);
+
+    for (int err : {ENOSYS, EOPNOTSUPP, EPERM}) {
+        SCOPED_TRACE(err);
+        reset();
+        auto unconfined = escape;
+        unconfined["KVSTORE_ESCAPE_REFUSE"] = "create:" + std::to_string(err);
+        r = run("kvstore", {"repair"}, unconfined);
+        EXPECT_EQ(r.out, "Copy 2 (" + env1 + ") written from copy 1\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(victim), "escaped\n" + VICTIM.substr(8));
+        EXPECT_EQ(image_entries(read_file(env1), true), (Entries{"a=1"}));
+    }
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string refuse;
+        std::string err;
+    } cases[] = {
+        {{"repair"}, "add_rule:12", "Cannot restrict file-system access: Cannot allocate memory\n"},
+        {{"repair"}, "restrict:1", "Cannot restrict file-system access: Operation not permitted\n"},
+        {{"repair", "--defaults"}, "no_new_privs:22", "Cannot restrict file-system access: Invalid argument\n"},
+        {{"status"}, "restrict:1", "Cannot restrict file-system access: Operation not permitted\n"},
+        {{"show", "--copy", "1"}, "create:12", "Cannot restrict file-system access: Cannot allocate memory\n"},
+        {{"export", "--format", "json"}, "restrict:1", "Cannot restrict file-system access: Operation not permitted\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.refuse);
+        reset();
+        r = run("kvstore", c.args, {{"KVSTORE_ESCAPE_REFUSE", c.refuse}});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(env0), valid0);
+        EXPECT_EQ(read_file(env1), damaged);
+        EXPECT_EQ(env_dir(), (Entries{"env0", "env1"}));
     }
 }
 

@@ -11,12 +11,14 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -811,6 +813,96 @@ TEST_F(Library, AForkedChildNeitherWritesNorReleasesTheLock) {
     EXPECT_TRUE(lock_is_free());
     waiting.timeout_seconds = 10;
     EXPECT_EQ(tool("kvshow", {}, waiting).out, "a=parent\n");
+}
+
+// What `body` returns, run in a child process (a restriction there lasts
+// as long as that process).
+std::string in_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds)) return "pipe";
+    const pid_t pid = fork();
+    if (pid < 0) return "fork";
+    if (pid == 0) {
+        alarm(10);
+        close(fds[0]);
+        const std::string text = body();
+        _exit(write(fds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text.assign("child status ").append(std::to_string(status));
+    return text;
+}
+
+// The words joined by single spaces.
+std::string words(const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& w : list) text.append(text.empty() ? "" : " ").append(w);
+    return text;
+}
+
+// The outcome of opening `path` for writing: "ok" or the error's text.
+std::string write_open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return strerror(errno);
+    close(fd);
+    return "ok";
+}
+
+// The library restricts its caller only when asked (kvs_confine): then as
+// kvput restricts itself, with the copies the one thing left to write, or
+// nothing at all; a process that did not open the handle may give up every
+// write but not keep the handle's; the arguments are checked first.
+TEST_F(Library, TheCallerIsConfinedOnlyOnRequest) {
+    pair(make_image({"a=1"}, true, 2), make_image({"a=0"}, true, 1));
+    const std::string other = dir / "other", copy = dir / "a";
+    write_file(other, "other\n");
+    const bool landlock = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) >= 1;
+    const std::string confined = landlock ? "0" : "1";
+    const std::string refused = landlock ? strerror(EACCES) : "ok";
+
+    EXPECT_EQ(kvs_confine(nullptr, KVS_CONFINE_NO_WRITE), -EINVAL);
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(kvs_confine(env, -1), -EINVAL);
+    EXPECT_EQ(kvs_confine(env, KVS_CONFINE_EVERY_COPY + 1), -EINVAL);
+    EXPECT_EQ(kvs_set(env, "a", "2"), 0);
+    EXPECT_EQ(kvs_commit(env), 0);
+    // Neither the open nor the commit restricted this process.
+    EXPECT_EQ(write_open(other), "ok");
+
+    // Not the opener: a reader's confinement only.
+    EXPECT_EQ(in_child([&] {
+                  const int writer = kvs_confine(env, KVS_CONFINE_COMMIT);
+                  const std::string before = write_open(other);
+                  const int reader = kvs_confine(env, KVS_CONFINE_NO_WRITE);
+                  return words({std::to_string(writer), before, std::to_string(reader), write_open(other),
+                                write_open(copy)});
+              }),
+              words({std::to_string(-EBUSY), "ok", confined, refused, refused}));
+    kvs_close(env);
+    env = nullptr;
+
+    // The opener keeps its copies, and commits.
+    EXPECT_EQ(in_child([&] {
+                  kvs* own = nullptr;
+                  const kvs_options o = {cfg.c_str(), lock.c_str()};
+                  if (kvs_open(&own, &o)) return std::string("open");
+                  const int rc = kvs_confine(own, KVS_CONFINE_COMMIT);
+                  const std::string elsewhere = write_open(other);
+                  const int set = kvs_set(own, "a", "3");
+                  const int commit = kvs_commit(own);
+                  kvs_close(own);
+                  return words({std::to_string(rc), elsewhere, std::to_string(set), std::to_string(commit)});
+              }),
+              words({confined, refused, "0", "0"}));
+    EXPECT_EQ(read_file(other), "other\n");
+    EXPECT_EQ(tool("kvshow", {}).out, "a=3\n");
+    EXPECT_EQ(reported.err, Lines{});
 }
 
 }  // namespace

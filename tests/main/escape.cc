@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// kvshow/kvput with a platform seam that misbehaves the way a flaw in the
-// path walk would: with one write-open of a copy it also opens another
+// kvshow/kvput (or the kvstore command) with a platform seam that
+// misbehaves the way a flaw in the path walk would: with one write-open of a copy it also opens another
 // path for writing and writes there, or it makes such a write of its own
 // once the command has restricted itself.  Linked with the tool's own
 // sources and started like it, it shows what the kernel lets through.  It
@@ -14,8 +14,19 @@
 //   KVSTORE_ESCAPE_TRY=PATH
 //       right after the restriction, "escaped\n" is written at the start
 //       of PATH; "escape: " and the outcome go to standard error
+//   KVSTORE_ESCAPE_TRUNCATE=PATH
+//       right after the restriction, PATH is truncated to its first byte
+//       (truncate(2), no open); "truncate: " and the outcome go to
+//       standard error
 //   KVSTORE_ESCAPE_REFUSE=CALL:ERRNO
 //       CALL (create, add_rule, restrict, no_new_privs) fails with ERRNO
+//   KVSTORE_ESCAPE_ABI=N
+//       the kernel's Landlock ABI is reported as N, when the kernel's own
+//       is not below it: the rights of a newer ABI stay unhandled, as on
+//       an older kernel
+//   KVSTORE_ESCAPE_SYSFS=DIR
+//       the block devices' sysfs entries (MAJ:MIN/force_ro ...) are looked
+//       for in DIR
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -31,6 +42,8 @@ SysOps escape_ops;
 const char* escape_from;
 const char* escape_to;
 const char* escape_try;
+const char* escape_truncate;
+long reported_abi = -1;
 const char* refused_call = "";
 int refused_errno;
 
@@ -71,7 +84,11 @@ bool refuses(const char* call) {
 }
 
 long escape_create_ruleset(const void* attr, size_t size, uint32_t flags) {
-    return refuses("create") ? -1 : linux_sys_ops.landlock_create_ruleset(attr, size, flags);
+    if (refuses("create")) return -1;
+    const long r = linux_sys_ops.landlock_create_ruleset(attr, size, flags);
+    // The version query (no attribute, LANDLOCK_CREATE_RULESET_VERSION).
+    if (!attr && flags == 1u && r > reported_abi && reported_abi >= 0) return reported_abi;
+    return r;
 }
 
 long escape_add_rule(int ruleset, int type, const void* attr, uint32_t flags) {
@@ -85,6 +102,8 @@ long escape_restrict_self(int ruleset, uint32_t flags) {
         escape_to = escape_try;
         dprintf(2, "escape: %s\n", escaped() ? "written" : strerror(errno));
     }
+    if (r == 0 && escape_truncate)
+        dprintf(2, "truncate: %s\n", ::truncate(escape_truncate, 1) == 0 ? "done" : strerror(errno));
     return r;
 }
 
@@ -104,6 +123,9 @@ struct Install {
         escape_from = getenv("KVSTORE_ESCAPE_FROM");
         escape_to = getenv("KVSTORE_ESCAPE_TO");
         escape_try = getenv("KVSTORE_ESCAPE_TRY");
+        escape_truncate = getenv("KVSTORE_ESCAPE_TRUNCATE");
+        if (const char* abi = getenv("KVSTORE_ESCAPE_ABI")) reported_abi = atol(abi);
+        if (const char* root = getenv("KVSTORE_ESCAPE_SYSFS")) escape_ops.block_sysfs_root = root;
         static char call[32];
         if (const char* r = getenv("KVSTORE_ESCAPE_REFUSE")) {
             const char* colon = strchr(r, ':');
