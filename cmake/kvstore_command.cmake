@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # The kvstore command: status, show --copy, repair, defaults (and the
-# exports), on top of the public library alone.  It includes kvstore.h and
-# nothing else of the tree, and links libkvstore: the shared library, so
+# exports), on top of the public library alone.  It includes kvstore.h and,
+# for the JSON of its status, the library's inline escape (json.h), nothing
+# else of the tree, and links libkvstore: the shared library, so
 # that at run time it needs the C library and libkvstore.so.1, which the
 # package ships beside it, and every subcommand goes through the same
 # versioned calls any other program gets.  With KVSTORE_STATIC it links

@@ -137,8 +137,8 @@ TEST(Copies, UnreadableCopyReported) {
     EXPECT_EQ(kvs_is_loaded(o.env), 0);
     EXPECT_EQ(kvs_get(o.env, "bootdelay"), nullptr);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(kvs_repair(o.env, 0), -EIO);
     EXPECT_EQ(kvs_set(o.env, "a", "b"), -EIO);
+    EXPECT_EQ(kvs_commit(o.env), -EIO);
     rig.world.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/mtd1", .err = EIO});
     const kvs_copy_info b = status_of(o.env, 1);
     EXPECT_FALSE(b.readable);
@@ -146,6 +146,49 @@ TEST(Copies, UnreadableCopyReported) {
     const kvs_copy_info a = status_of(o.env, 0);
     EXPECT_TRUE(a.readable && a.crc_valid);
     EXPECT_FALSE(a.current);  // nothing loaded
+}
+
+// A NOR pair whose copy 2 cannot be read: the repair writes it from copy
+// 1 as a commit would (active, copy 1 then marked obsolete) and the
+// handle holds the environment after; a failed write leaves copy 1 as it
+// was and the handle with nothing loaded.
+TEST(Copies, NorRepairWritesAnUnreadableCopy) {
+    for (bool write_fails : {false, true}) {
+        SCOPED_TRACE(write_fails ? "write fails" : "write succeeds");
+        Rig rig(layout("NOR pair, two devices"));
+        sim::SimInstall on(rig.world);
+        rig.store(0, harness::stored_image(harness::BEFORE, true, 1, 1));
+        rig.store(1, harness::stored_image(harness::STALE, true, 0, 2));
+        rig.world.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/mtd1", .err = EIO});
+        Opened o(rig, KVS_OPEN_ANY_COPY);
+        ASSERT_EQ(o.rc, 0);
+        ASSERT_EQ(kvs_is_loaded(o.env), 0);
+        const sim::Bytes before0 = rig.fetch(0), before1 = rig.fetch(1);
+        // The repair's own read of the copy fails as the load's did.
+        rig.world.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/mtd1", .err = EIO});
+        if (write_fails) rig.world.fail({.nth = 1, .call = sim::Call::Write, .path = "/dev/mtd1", .err = EIO});
+        rig.world.clear_log();
+        const int rc = kvs_repair(o.env, 0);
+        if (write_fails) {
+            EXPECT_EQ(rc, -EIO);
+            EXPECT_EQ(kvs_is_loaded(o.env), 0);
+            EXPECT_EQ(kvs_is_default(o.env), 0);
+            EXPECT_EQ(rig.fetch(0), before0);
+            EXPECT_TRUE(rig.world.mutations("/dev/mtd0").empty());
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        const sim::Bytes c0 = rig.fetch(0), c1 = rig.fetch(1);
+        EXPECT_EQ(c0[ENV_FLAGS_OFFSET], FLAG_OBSOLETE);
+        EXPECT_EQ(c1[ENV_FLAGS_OFFSET], FLAG_ACTIVE);
+        const std::string s1(c1.begin(), c1.end());
+        EXPECT_TRUE(image_crc_valid(s1, true));
+        EXPECT_EQ(image_entries(s1, true), harness::BEFORE);
+        EXPECT_EQ(kvs_is_loaded(o.env), 1);
+        EXPECT_TRUE(status_of(o.env, 1).current);
+        EXPECT_STREQ(kvs_get(o.env, "bootdelay"), "3");
+        EXPECT_EQ(kvs_repair(o.env, 0), 1);
+    }
 }
 
 // A copy that runs out of good blocks is one that cannot be read.
