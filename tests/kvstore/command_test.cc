@@ -403,9 +403,20 @@ TEST_F(Command, RepairWithoutAValidCopyNeedsDefaults) {
         EXPECT_NE(r.err.find("No valid copy: the default environment is in use\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Not repaired: --defaults writes the default environment\n"), std::string::npos);
         EXPECT_EQ(read_file(dir / "env0"), before);
-        EXPECT_EQ(run({"status"}).status, 3);
+        // The default environment in use: no copy is the current one.
+        r = run({"status"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out.find("current: yes"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  current: no\n"), std::string::npos) << r.out;
+        r = run({"status", "--json"});
+        EXPECT_EQ(r.out.find("\"current\":true"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(",\"current\":null,\"defaults_in_use\":true,\"verdict\":\"no valid copy\",\"status\":3}\n"),
+                  std::string::npos)
+            << r.out;
         r = run({"repair", "--defaults"});
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("The default environment written into ") +
+                             (is_pair ? "both copies" : "the copy") + "\n");
         EXPECT_EQ(run({"status"}).status, 0);
         for (const char* name : {"env0", "env1"}) {
             if (!is_pair && std::string(name) == "env1") continue;
@@ -450,6 +461,61 @@ TEST_F(Command, ShowCopyWhateverItsState) {
     EXPECT_EQ(r.err, "kvstore: there is no copy 2\n");
     EXPECT_EQ(run({"show"}).status, 1);
     EXPECT_EQ(run({"show", "--copy", "3"}).status, 1);
+}
+
+// A copy's data area without its end marker: the complete entries, then
+// the error, exit 1; the rest of the area (no NUL in it) is no entry.
+// A name matches a whole name only, never the start of a longer one.
+TEST_F(Command, ShowCopyOfAnAreaWithoutItsEndAndNamesAsWholes) {
+    std::string image = make_image({"ab=1", "a=2", "abc=3"}, true, 2);
+    const size_t end = ENV_FLAGS_OFFSET + 1 + std::string("ab=1\0a=2\0abc=3\0", 15).size();
+    for (size_t i = end; i < image.size(); i++) image[i] = 'x';
+    write_file(dir / "env0", image);
+    write_file(dir / "env1", stored(State::Valid, BEFORE, true, 1));
+    write_file(cfg(), dir / "env0" + " 0x0 0x20000\n" + dir / "env1" + " 0x0 0x20000\n");
+    RunResult r = run({"show", "--copy", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ab=1\na=2\nabc=3\n");
+    EXPECT_EQ(r.err, "Copy 1 (" + dir / "env0" + "): CRC invalid (damaged)\n## Error: environment not terminated\n");
+    struct Case {
+        std::vector<std::string> names;
+        const char* out;
+        int status;
+    };
+    const Case cases[] = {
+        {{"a"}, "a=2\n", 0},
+        {{"ab"}, "ab=1\n", 0},
+        {{"abc", "a", "ab"}, "abc=3\na=2\nab=1\n", 0},
+        {{"abcd"}, "", 1},
+        {{"b"}, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names[0]);
+        std::vector<std::string> args = {"show", "--copy", "1"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// A subcommand's output that cannot be written (a full device) is a
+// failure: exit 1 with the write error, never 0 with the output lost.
+TEST_F(Command, OutputThatCannotBeWrittenFails) {
+    pair(State::Valid, State::Damaged);
+    const std::vector<std::vector<std::string>> commands = {
+        {"status"}, {"status", "--json"}, {"show", "--copy", "1"}, {"defaults"}, {"export", "--format", "nul"},
+    };
+    for (const std::vector<std::string>& words : commands) {
+        std::string line = "exec '" + std::string(KVSTORE_COMMAND) + "' -c '" + cfg() + "' -l '" + dir.path() + "'";
+        for (const std::string& w : words) line += " " + w;
+        SCOPED_TRACE(line);
+        RunResult r = run_tool("/bin/sh", {"-c", line + " >/dev/full"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("kvstore: write error on standard output: No space left on device\n"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 TEST_F(Command, DefaultsPrintsTheDefaultEnvironment) {
