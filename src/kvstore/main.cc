@@ -15,6 +15,7 @@
 
 #include "json.h"
 #include "kvstore.h"
+#include "pair.h"
 
 namespace {
 
@@ -238,10 +239,10 @@ int gather(kvs* env, Health* h, Printer* printer) {
         if (h->info[i].current) h->current = i;
     }
     h->scheme = h->info[0].scheme;
-    if (h->copies == 2 && h->valid == 2) {
-        const int f0 = h->info[0].flags, f1 = h->info[1].flags;
-        h->both_active = h->scheme == KVS_SCHEME_BOOLEAN && f0 == 1 && f1 == 1;
-        h->equal_counters = h->scheme == KVS_SCHEME_COUNTER && f0 == f1;
+    if (h->copies == 2) {
+        const PairMarks marks = pair_marks(h->info[0], h->info[1]);
+        h->both_active = marks.both_active;
+        h->equal_counters = marks.equal_counters;
     }
     h->status = h->valid == h->copies ? 0 : h->valid == 0 ? 3 : 2;
     return 0;
