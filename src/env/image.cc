@@ -120,6 +120,9 @@ bool crc_valid(const EnvState& state, const uint8_t* image, size_t data_offset) 
     return crc32(0, image + data_offset, state.ENV_SIZE) == get_le32(image + ENV_CRC_OFFSET);
 }
 
+// A report sink that drops every line.
+void drop_line(void*, int, const char*) {}
+
 void set_image(EnvState& state, uint8_t* image, size_t data_offset) {
     state.image = image;
     state.crc = image + ENV_CRC_OFFSET;
@@ -199,12 +202,6 @@ int kvstore_load(EnvStore* s) {
     return 0;
 }
 
-namespace {
-
-void drop_line(void*, int, const char*) {}
-
-}  // namespace
-
 int kvstore_load_readable(EnvStore* s, bool defaults, bool* whole) {
     EnvState& state = s->state;
     EnvDevice* const devices = s->devices;
@@ -235,7 +232,8 @@ int kvstore_load_readable(EnvStore* s, bool defaults, bool* whole) {
     int current;
     if (valid[0] && (copies == 1 || valid[1])) {
         // Every copy read this time, and valid: nothing for a repair to do.
-        current = copies == 1 ? 0 : newer_copy(state.flag_scheme, copy[0][ENV_FLAGS_OFFSET], copy[1][ENV_FLAGS_OFFSET]);
+        current = copies == 1 ? 0
+                              : newer_copy(state.flag_scheme, copy[0][ENV_FLAGS_OFFSET], copy[1][ENV_FLAGS_OFFSET]);
         *whole = true;
     } else if (valid[0] || valid[1]) {
         current = valid[0] ? 0 : 1;
@@ -247,8 +245,11 @@ int kvstore_load_readable(EnvStore* s, bool defaults, bool* whole) {
         if (!readable[current]) memset(copy[current].get(), 0, ENV_IMAGE_SIZE);
         use_default_environment(state, copy[current].get() + offset);
     }
+    // Two valid copies that differ are written on the next commit, as
+    // after the load.
+    state.dirty = !*whole ||
+                  (copies == 2 && memcmp(copy[0].get() + offset, copy[1].get() + offset, state.ENV_SIZE) != 0);
     state.dev_current = current;
-    state.dirty = *whole ? 0 : 1;
     set_image(state, copy[current].release(), offset);
     return 0;
 }

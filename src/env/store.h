@@ -41,8 +41,9 @@ int kvstore_load(EnvStore* s);
 // valid copy, `defaults` loads the default environment (over the copy
 // that could be read, or a cleared image) as the load does, and without
 // it the result is -61 (ENODATA).  The dirty flag is set, unless every
-// copy now reads valid (`*whole`: nothing for a repair to do).  0, or
-// -22 (flash types, nothing probed, already loaded), -12, -61.
+// copy now reads valid (`*whole`: nothing for a repair to do), when it is
+// set as the load sets it.  0, or -22 (flash types, nothing probed,
+// already loaded), -12, -61.
 int kvstore_load_readable(EnvStore* s, bool defaults, bool* whole);
 // Frees the image and a replacement made ahead of a write; the rest of
 // the state stays.

@@ -140,7 +140,6 @@ private:
     size_t n_ = 0;
 };
 
-
 // The C-style escape of format.h, appended to `out`.
 template <class Sink>
 void put_escaped(Sink& out, std::string_view s) {

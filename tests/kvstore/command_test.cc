@@ -267,8 +267,9 @@ TEST_F(Command, RepairWritesAnUnreadableCopyFromTheValidOne) {
                 << r.out;
             r = run({"status", "--json"});
             EXPECT_EQ(r.status, 2);
-            EXPECT_NE(r.out.find(",\"current\":null,\"defaults_in_use\":false,\"verdict\":\"degraded\",\"status\":2}\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                r.out.find(",\"current\":null,\"defaults_in_use\":false,\"verdict\":\"degraded\",\"status\":2}\n"),
+                std::string::npos)
                 << r.out;
             EXPECT_EQ(r.out.find("\"current\":true"), std::string::npos) << r.out;
             // The classic commands keep failing, and write nothing.
@@ -410,8 +411,9 @@ TEST_F(Command, RepairWithoutAValidCopyNeedsDefaults) {
         EXPECT_NE(r.out.find("  current: no\n"), std::string::npos) << r.out;
         r = run({"status", "--json"});
         EXPECT_EQ(r.out.find("\"current\":true"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(",\"current\":null,\"defaults_in_use\":true,\"verdict\":\"no valid copy\",\"status\":3}\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.out.find(",\"current\":null,\"defaults_in_use\":true,\"verdict\":\"no valid copy\",\"status\":3}\n"),
+            std::string::npos)
             << r.out;
         r = run({"repair", "--defaults"});
         EXPECT_EQ(r.status, 0) << r.err;
