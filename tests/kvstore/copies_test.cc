@@ -197,10 +197,12 @@ TEST(Copies, UnreadableCopyReported) {
 // A NOR pair whose copy 2 cannot be read: the repair writes it from copy
 // 1 as a commit would (active, copy 1 then marked obsolete) and the
 // handle holds the environment after; a failed write leaves copy 1 as it
-// was and the handle with nothing loaded.
+// was and the handle with nothing loaded; a copy that reads valid again
+// leaves nothing to repair, and nothing is written.
 TEST(Copies, NorRepairWritesAnUnreadableCopy) {
-    for (bool write_fails : {false, true}) {
-        SCOPED_TRACE(write_fails ? "write fails" : "write succeeds");
+    enum class Then { Written, WriteFails, ReadsAgain };
+    for (Then then : {Then::Written, Then::WriteFails, Then::ReadsAgain}) {
+        SCOPED_TRACE(int(then));
         Rig rig(layout("NOR pair, two devices"));
         sim::SimInstall on(rig.world);
         rig.store(0, harness::stored_image(harness::BEFORE, true, 1, 1));
@@ -209,18 +211,27 @@ TEST(Copies, NorRepairWritesAnUnreadableCopy) {
         Opened o(rig, KVS_OPEN_ANY_COPY);
         ASSERT_EQ(o.rc, 0);
         ASSERT_EQ(kvs_is_loaded(o.env), 0);
-        const sim::Bytes before0 = rig.fetch(0), before1 = rig.fetch(1);
+        const sim::Bytes before0 = rig.fetch(0);
         // The repair's own read of the copy fails as the load's did.
-        rig.world.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/mtd1", .err = EIO});
-        if (write_fails) rig.world.fail({.nth = 1, .call = sim::Call::Write, .path = "/dev/mtd1", .err = EIO});
+        if (then != Then::ReadsAgain)
+            rig.world.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/mtd1", .err = EIO});
+        if (then == Then::WriteFails)
+            rig.world.fail({.nth = 1, .call = sim::Call::Write, .path = "/dev/mtd1", .err = EIO});
         rig.world.clear_log();
         const int rc = kvs_repair(o.env, 0);
-        if (write_fails) {
+        if (then == Then::WriteFails) {
             EXPECT_EQ(rc, -EIO);
             EXPECT_EQ(kvs_is_loaded(o.env), 0);
             EXPECT_EQ(kvs_is_default(o.env), 0);
             EXPECT_EQ(rig.fetch(0), before0);
             EXPECT_TRUE(rig.world.mutations("/dev/mtd0").empty());
+            continue;
+        }
+        if (then == Then::ReadsAgain) {
+            EXPECT_EQ(rc, 1);
+            EXPECT_TRUE(rig.world.mutations().empty());
+            EXPECT_EQ(kvs_is_loaded(o.env), 1);
+            EXPECT_TRUE(status_of(o.env, 0).current);
             continue;
         }
         ASSERT_EQ(rc, 0);
