@@ -14,14 +14,16 @@
 
 namespace {
 
-// Keeps the last failure line of a read, instead of printing it.
-struct LastLine {
+// Keeps the first failure line of a read, instead of printing it: a short
+// read says how many bytes it found, and what may follow it (the next read
+// meeting the end of the device) says less.
+struct FirstLine {
     char text[160] = "";
 };
 
 void keep_line(void* ctx, int, const char* line) {
-    auto* last = static_cast<LastLine*>(ctx);
-    snprintf(last->text, sizeof(last->text), "%s", line);
+    auto* first = static_cast<FirstLine*>(ctx);
+    if (!first->text[0]) snprintf(first->text, sizeof(first->text), "%s", line);
 }
 
 bool all_bytes(const uint8_t* p, size_t n, uint8_t value) {
@@ -72,14 +74,14 @@ int kvstore_read_copy(const EnvStore* s, int n, uint8_t* image, CopyState* st) {
 
     if (kvstore_copy_kind(s, n) == COPY_BLOCK) read_boot_switches(d.devname, &st->force_ro, &st->ro_lock);
 
-    LastLine last;
+    FirstLine first;
     int rc;
     {
-        ReportScope scope(keep_line, &last);
+        ReportScope scope(keep_line, &first);
         rc = read_copy(d, image, &st->bad_blocks);
     }
     if (rc) {
-        snprintf(st->error, sizeof(st->error), "%s", last.text[0] ? last.text : "read failed");
+        snprintf(st->error, sizeof(st->error), "%s", first.text[0] ? first.text : "read failed");
         warning("%s", st->error);
         return 0;
     }

@@ -15,7 +15,7 @@ enum CopyKind : int { COPY_FILE, COPY_NOR, COPY_NAND, COPY_DATAFLASH, COPY_UBI, 
 
 struct CopyState {
     bool readable;        // the copy could be read whole
-    char error[160];      // not readable: the last message of the read
+    char error[160];      // not readable: the first message of the read
     bool crc_valid;       // the stored CRC word matches the data area
     // Never written: every byte of the copy (CRC word, flags byte and data
     // area) 0xFF, as erased flash reads, or every byte 0x00, as a new

@@ -120,6 +120,9 @@ bool crc_valid(const EnvState& state, const uint8_t* image, size_t data_offset) 
     return crc32(0, image + data_offset, state.ENV_SIZE) == get_le32(image + ENV_CRC_OFFSET);
 }
 
+// A report sink that drops every line.
+void drop_line(void*, int, const char*) {}
+
 void set_image(EnvState& state, uint8_t* image, size_t data_offset) {
     state.image = image;
     state.crc = image + ENV_CRC_OFFSET;
@@ -196,6 +199,58 @@ int kvstore_load(EnvStore* s) {
     state.dev_current = current;
     set_image(state, current == 0 ? copy0.release() : copy1.release(), PAIR);
     if (twins) state.twin = current == 0 ? copy1.release() : copy0.release();
+    return 0;
+}
+
+int kvstore_load_readable(EnvStore* s, bool defaults, bool* whole) {
+    EnvState& state = s->state;
+    EnvDevice* const devices = s->devices;
+    *whole = false;
+    if (state.image || !devices[0].devname) return -EINVAL;
+    const int copies = state.redundant ? 2 : 1;
+    const size_t offset = env_data_offset(state.redundant);
+    state.ENV_SIZE = state.redundant ? ENV_SIZE_REDUNDANT : ENV_SIZE_SINGLE;
+    if (state.redundant) {
+        // The load met the unreadable copy before it compared the types.
+        const FlagScheme scheme = pair_scheme(devices[0], devices[1]);
+        if (scheme == FLAG_NONE) {
+            fail("Incompatible flash types!");
+            return -EINVAL;
+        }
+        state.flag_scheme = scheme;
+    }
+    ImageBuf copy[2];
+    bool readable[2] = {}, valid[2] = {};
+    for (int i = 0; i < copies; i++) {
+        copy[i].reset(alloc_image());
+        if (!copy[i]) return -ENOMEM;
+        // The load has reported what these reads say.
+        ReportScope quiet(drop_line, nullptr);
+        readable[i] = read_copy(devices[i], copy[i].get()) == 0;
+        valid[i] = readable[i] && crc_valid(state, copy[i].get(), offset);
+    }
+    int current;
+    if (valid[0] && (copies == 1 || valid[1])) {
+        // Every copy read this time, and valid: nothing for a repair to do.
+        current = copies == 1 ? 0
+                              : newer_copy(state.flag_scheme, copy[0][ENV_FLAGS_OFFSET], copy[1][ENV_FLAGS_OFFSET]);
+        *whole = true;
+    } else if (valid[0] || valid[1]) {
+        current = valid[0] ? 0 : 1;
+    } else {
+        if (!defaults) return -ENODATA;
+        // Over the copy that could be read, as the load does; over a
+        // cleared image when none could.
+        current = readable[0] || !readable[1] ? 0 : 1;
+        if (!readable[current]) memset(copy[current].get(), 0, ENV_IMAGE_SIZE);
+        use_default_environment(state, copy[current].get() + offset);
+    }
+    // Two valid copies that differ are written on the next commit, as
+    // after the load.
+    state.dirty = !*whole ||
+                  (copies == 2 && memcmp(copy[0].get() + offset, copy[1].get() + offset, state.ENV_SIZE) != 0);
+    state.dev_current = current;
+    set_image(state, copy[current].release(), offset);
     return 0;
 }
 

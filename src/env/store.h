@@ -34,6 +34,17 @@ struct EnvStore {
 // probing, sizes, flash types), -12 (memory), -5 (a copy could not be
 // read).
 int kvstore_load(EnvStore* s);
+// After a load that failed on a copy that cannot be read (-5), the
+// devices probed and nothing loaded: loads what the copies that can be
+// read give, to write the others from, without repeating the reads'
+// messages.  The valid copy of a pair becomes the loaded copy; with no
+// valid copy, `defaults` loads the default environment (over the copy
+// that could be read, or a cleared image) as the load does, and without
+// it the result is -61 (ENODATA).  The dirty flag is set, unless every
+// copy now reads valid (`*whole`: nothing for a repair to do), when it is
+// set as the load sets it.  0, or -22 (flash types, nothing probed,
+// already loaded), -12, -61.
+int kvstore_load_readable(EnvStore* s, bool defaults, bool* whole);
 // Frees the image and a replacement made ahead of a write; the rest of
 // the state stays.
 void kvstore_release(EnvStore* s);

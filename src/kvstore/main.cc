@@ -13,7 +13,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "json.h"
 #include "kvstore.h"
+#include "pair.h"
 
 namespace {
 
@@ -199,15 +201,11 @@ const char* state_name(const struct kvs_copy_info& c) {
 const char* yes(int v) { return v ? "yes" : "no"; }
 const char* json_bool(int v) { return v ? "true" : "false"; }
 
-// A JSON string of `text`: quotes, backslashes and control bytes escaped,
-// every other byte as it is (device paths and messages).
+// A JSON string of `text` (a device path, a message), escaped as the
+// export escapes its values.
 void json_string(const char* text) {
     putchar('"');
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
-        if (*p == '"' || *p == '\\') printf("\\%c", *p);
-        else if (*p < 0x20 || *p == 0x7f) printf("\\u%04x", *p);
-        else putchar(*p);
-    }
+    kvs_json::escape([](const char* p, size_t n) { fwrite(p, 1, n, stdout); }, text, strlen(text));
     putchar('"');
 }
 
@@ -252,10 +250,10 @@ int gather(kvs* env, Health* h, Printer* printer) {
         if (h->info[i].current) h->current = i;
     }
     h->scheme = h->info[0].scheme;
-    if (h->copies == 2 && h->valid == 2) {
-        const int f0 = h->info[0].flags, f1 = h->info[1].flags;
-        h->both_active = h->scheme == KVS_SCHEME_BOOLEAN && f0 == 1 && f1 == 1;
-        h->equal_counters = h->scheme == KVS_SCHEME_COUNTER && f0 == f1;
+    if (h->copies == 2) {
+        const PairMarks marks = pair_marks(h->info[0], h->info[1]);
+        h->both_active = marks.both_active;
+        h->equal_counters = marks.equal_counters;
     }
     h->status = h->valid == h->copies ? 0 : h->valid == 0 ? 3 : 2;
     return 0;
@@ -266,14 +264,22 @@ void print_verdict(const Health& h) {
         printf("verdict: ok: %s\n", h.copies == 2 ? "both copies valid" : "the copy is valid");
         return;
     }
+    // A copy that cannot be read fails the load of kvshow and kvput: they
+    // run on no copy at all until the repair has written it.
     if (h.status == 3) {
-        printf("verdict: no valid copy: %s\n",
-               h.loaded ? "the default environment is in use" : "a copy cannot be read");
+        if (h.loaded) puts("verdict: no valid copy: the default environment is in use");
+        else puts("verdict: no valid copy: a copy cannot be read, kvshow and kvput fail until "
+                  "kvstore repair --defaults writes the default environment");
         return;
     }
     const int bad = h.info[0].readable && h.info[0].crc_valid ? 1 : 0;
-    printf("verdict: degraded: copy %d (%s) is %s, the pair runs on copy %d (%s)\n", bad + 1, h.info[bad].device,
-           state_name(h.info[bad]), 2 - bad, h.info[1 - bad].device);
+    if (h.loaded)
+        printf("verdict: degraded: copy %d (%s) is %s, the pair runs on copy %d (%s)\n", bad + 1,
+               h.info[bad].device, state_name(h.info[bad]), 2 - bad, h.info[1 - bad].device);
+    else
+        printf("verdict: degraded: copy %d (%s) is unreadable, kvshow and kvput fail until kvstore repair "
+               "writes it from copy %d (%s)\n",
+               bad + 1, h.info[bad].device, 2 - bad, h.info[1 - bad].device);
 }
 
 void print_text(const Health& h) {
@@ -442,25 +448,34 @@ int run_repair(const CommandLine& cmd) {
     if (cmd.copy) return refuse_option("--copy", "repair");
     if (cmd.count) usage_exit(EXIT_FAILURE);
     Printer printer;
-    kvs* env = open_env(cmd, 0, &printer);
+    // A copy that cannot be read is what a pair's other copy repairs.
+    kvs* env = open_env(cmd, KVS_OPEN_ANY_COPY, &printer);
     if (!env) return -1;
     const int copies = kvs_copy_count(env);
-    int current = -1;
+    const bool loaded = kvs_is_loaded(env) == 1;
+    // The copy written from: the loaded one, or with nothing loaded the
+    // valid one (the load has reported the copy that cannot be read).
+    int source = -1;
+    struct kvs_copy_info info[2] = {};
+    printer.quiet = true;
     for (int i = 0; i < copies; i++) {
-        struct kvs_copy_info info;
-        if (kvs_copy_status(env, i, &info) == 0 && info.current) current = i;
+        if (kvs_copy_status(env, i, &info[i])) info[i].device = "";
+        else if (loaded ? info[i].current : info[i].readable && info[i].crc_valid) source = i;
     }
+    printer.quiet = false;
     const int rc = kvs_repair(env, cmd.defaults);
-    if (rc == 0 && current >= 0) {
-        struct kvs_copy_info info;
-        kvs_copy_status(env, 1 - current, &info);
-        printf("Copy %d (%s) written from copy %d\n", 2 - current, info.device, current + 1);
+    if (rc == 0 && source >= 0) {
+        printf("Copy %d (%s) written from copy %d\n", 2 - source, info[1 - source].device, source + 1);
     } else if (rc == 0) {
         printf("The default environment written into %s\n", copies == 2 ? "both copies" : "the copy");
     } else if (rc == 1) {
         printf("%s: nothing to repair\n", copies == 2 ? "Both copies valid" : "The copy is valid");
     } else if (rc == -ENODATA) {
         fputs("Not repaired: --defaults writes the default environment\n", stderr);
+    } else if (rc == -EIO && source >= 0) {
+        fprintf(stderr, "Not repaired: copy %d (%s) could not be written\n", 2 - source, info[1 - source].device);
+    } else if (rc == -EIO) {
+        fputs("Not repaired: the default environment could not be written\n", stderr);
     }
     kvs_close(env);
     return rc >= 0 ? 0 : -1;

@@ -11,10 +11,14 @@
 #include <string_view>
 
 #include "env/walk.h"
+#include "json.h"
 #include "report/report.h"
 #include "storage/io.h"
 
 namespace {
+
+using kvs_json::hex_digits;
+using kvs_json::utf8_length;
 
 // Buffered output to a descriptor: every byte or none after the first
 // failed write, whose error is kept.
@@ -136,27 +140,6 @@ private:
     size_t n_ = 0;
 };
 
-// The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or
-// 0 when its first byte begins none: stray continuation bytes, overlong
-// forms, surrogates, code points beyond U+10FFFF, and truncated sequences.
-size_t utf8_length(const unsigned char* s, size_t n) {
-    const unsigned char c = s[0];
-    if (c < 0x80) return 1;
-    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-        return i < n && s[i] >= lo && s[i] <= hi;
-    };
-    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-    if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-    if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
-    if (c >= 0xe1 && c <= 0xef) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
-
-const char hex_digits[] = "0123456789abcdef";
-
 // The C-style escape of format.h, appended to `out`.
 template <class Sink>
 void put_escaped(Sink& out, std::string_view s) {
@@ -263,48 +246,11 @@ void put_shell(Out& out, std::string_view prefix, const Var& v) {
     out.put("'\n", 2);
 }
 
-// A JSON string of `prefix` + `s` (see format.h for the bytes that are
-// not UTF-8).
+// A JSON string of `prefix` + `s` (json.h).
 void put_json_string(Out& out, std::string_view prefix, std::string_view s) {
     out.put('"');
     out.put(prefix);  // an identifier: nothing to escape
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        const char* short_form = nullptr;
-        switch (c) {
-        case '"': short_form = "\\\""; break;
-        case '\\': short_form = "\\\\"; break;
-        case '\b': short_form = "\\b"; break;
-        case '\f': short_form = "\\f"; break;
-        case '\n': short_form = "\\n"; break;
-        case '\r': short_form = "\\r"; break;
-        case '\t': short_form = "\\t"; break;
-        default: break;
-        }
-        if (short_form) {
-            out.put(short_form, 2);
-            i++;
-        } else if (c < 0x20 || c == 0x7f) {
-            const char e[6] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 15]};
-            out.put(e, 6);
-            i++;
-        } else if (c < 0x80) {
-            size_t j = i + 1;
-            while (j < n && p[j] >= 0x20 && p[j] < 0x7f && p[j] != '"' && p[j] != '\\') j++;
-            out.put(s.data() + i, j - i);
-            i = j;
-        } else if (size_t len = utf8_length(p + i, n - i)) {
-            out.put(s.data() + i, len);
-            i += len;
-        } else {
-            // U+DC80 + (byte - 0x80) is U+DC00 + byte.
-            const char e[6] = {'\\', 'u', 'd', 'c', hex_digits[c >> 4], hex_digits[c & 15]};
-            out.put(e, 6);
-            i++;
-        }
-    }
+    kvs_json::escape([&](const char* p, size_t n) { out.put(p, n); }, s.data(), s.size());
     out.put('"');
 }
 

@@ -175,6 +175,35 @@ int read_one(const kvs* env, int copy, uint8_t** image, struct kvs_copy_info* in
     return 0;
 }
 
+// A handle opened on a copy that cannot be read: loads what the readable
+// copies give, for kvs_repair to write the others from.  0 with the image
+// loaded, 1 when every copy reads valid now, or a negative errno with
+// nothing loaded.
+int load_for_repair(kvs* env, bool use_defaults) {
+    bool whole = false;
+    const int rc = kvstore_load_readable(&env->store, use_defaults, &whole);
+    if (rc == -ENODATA) fail("No valid copy: a copy cannot be read");
+    return rc ? rc : whole ? 1 : 0;
+}
+
+// Back to nothing loaded, as the open left the handle.
+void unload(kvs* env) {
+    EnvState& state = env->store.state;
+    kvstore_release(&env->store);
+    state.dirty = 0;
+    state.defaults_loaded = false;
+}
+
+// The default environment in memory written into every copy in turn: the
+// commit writes the other copy of a pair, then the first one again.
+int write_defaults(EnvStore& s) {
+    for (int i = 0; i < (s.state.redundant ? 2 : 1); i++) {
+        s.state.dirty = 1;
+        if (kvstore_store(&s)) return -EIO;
+    }
+    return 0;
+}
+
 static_assert(int(COPY_FILE) == KVS_KIND_FILE && int(COPY_NOR) == KVS_KIND_NOR && int(COPY_NAND) == KVS_KIND_NAND &&
               int(COPY_DATAFLASH) == KVS_KIND_DATAFLASH && int(COPY_UBI) == KVS_KIND_UBI &&
               int(COPY_BLOCK) == KVS_KIND_BLOCK);
@@ -301,22 +330,24 @@ int kvs_copy_read(const kvs* env, int copy, char** area, size_t* size, struct kv
 int kvs_repair(kvs* env, int use_defaults) {
     if (!env) return -EINVAL;
     if (!opened_here(env)) return -EBUSY;
-    if (!loaded(env)) return -EIO;
     ReportScope scope(env->reporter, env->reporter_ctx);
     EnvStore& s = env->store;
     EnvState& state = s.state;
+    if (!loaded(env)) {
+        // A copy could not be read: it is written from the valid one, or
+        // from the defaults when none is.  A failed write leaves the
+        // handle as it was, with nothing loaded.
+        if (int rc = load_for_repair(env, use_defaults)) return rc;
+        const int rc = state.defaults_loaded ? write_defaults(s) : kvstore_store(&s) ? -EIO : 0;
+        if (rc) unload(env);
+        return rc;
+    }
     if (state.defaults_loaded) {
         if (!use_defaults) {
             fail("No valid copy: the default environment is in use");
             return -ENODATA;
         }
-        // Each copy in turn: the commit writes the other copy of a pair,
-        // then the first one again.
-        for (int i = 0; i < (state.redundant ? 2 : 1); i++) {
-            state.dirty = 1;
-            if (kvstore_store(&s)) return -EIO;
-        }
-        return 0;
+        return write_defaults(s);
     }
     if (!state.redundant) return 1;
     struct kvs_copy_info other;

@@ -154,9 +154,9 @@ KVS_API void kvs_set_reporter(kvs_reporter fn, void *ctx);
  * With KVS_OPEN_ANY_COPY, a load that fails because a copy cannot be read
  * (-EIO) still returns the handle, with no environment loaded: the
  * kvs_copy_status and kvs_copy_read calls work on it, kvs_get and kvs_next return NULL with
- * errno EIO, and kvs_set, kvs_commit, kvs_repair, kvs_export and kvs_diff
- * return -EIO.  kvs_is_loaded tells the two apart.  Other errors as
- * kvs_open. */
+ * errno EIO, and kvs_set, kvs_commit, kvs_export and kvs_diff return
+ * -EIO; kvs_repair writes the copies that cannot be read (see there).
+ * kvs_is_loaded tells the two apart.  Other errors as kvs_open. */
 KVS_API int kvs_open_wait(kvs **env, const struct kvs_options *opts, kvs_reporter fn, void *ctx,
                           int timeout_ms, unsigned flags);
 
@@ -205,7 +205,7 @@ struct kvs_copy_info {
     int bad_blocks;     /* NAND: bad blocks stepped over while reading it */
     int force_ro;       /* eMMC boot partition: force_ro 0 or 1; -1 when none */
     int ro_lock;        /* its ro_lock_until_next_power_on (0, 1, 2); -1 when none */
-    char error[160];    /* not readable: the read's message */
+    char error[160];    /* not readable: the read's first message */
 };
 
 /* Reads copy `copy` (0 for the first line of the configuration, 1 for the
@@ -231,7 +231,16 @@ KVS_API int kvs_copy_read(const kvs *env, int copy, char **area, size_t *size,
  * use_defaults is set, which then writes the default environment into
  * every copy (both copies of a pair, one after the other); -EIO after the
  * storage's messages; -EINVAL for NULL; -EBUSY in a process other than the
- * opener's. */
+ * opener's.
+ * On a handle that KVS_OPEN_ANY_COPY opened with a copy that cannot be
+ * read, it reads the copies again (their messages are not repeated) and
+ * writes the copy that is not valid from the valid one, the way kvs_commit
+ * does; with no valid copy it returns -ENODATA ("No valid copy: a copy
+ * cannot be read" is reported), unless use_defaults is set, which writes
+ * the default environment into every copy.  After it returns 0 or 1 the
+ * handle holds the loaded environment (kvs_is_loaded is 1); after a
+ * failure it holds none, as before the call.  -EINVAL also for a pair of
+ * incompatible flash types ("Incompatible flash types!"), -ENOMEM. */
 KVS_API int kvs_repair(kvs *env, int use_defaults);
 
 /* The default environment that a load falls back to, as stored: entries

@@ -116,7 +116,7 @@ void string_literals(const std::string& src, std::vector<std::string>* out) {
 
 std::vector<std::string> source_formats() {
     std::vector<std::string> formats;
-    for (const char* sub : {"src/main", "src/env", "src/storage", "src/flags", "src/image"})
+    for (const char* sub : {"src/main", "src/env", "src/storage", "src/flags", "src/image", "src/lib", "src/kvstore"})
         for (const std::string& f : files_in(SOURCE_DIR + "/" + sub, std::regex(".*\\.(cc|h)")))
             string_literals(read_text(f), &formats);
     return formats;

@@ -3,6 +3,7 @@
 // and its exit codes on every state of a pair and a single copy, the
 // repair and its refusals, show --copy, defaults, the bounded lock wait.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -106,8 +107,9 @@ TEST_F(Command, StatusExitAndVerdictOverEveryState) {
         {"second zeroed", true, State::Valid, State::Zeroed, 2,
          "verdict: degraded: copy 2 (DIR/env1) is erased, the pair runs on copy 1 (DIR/env0)", "valid", "erased"},
         {"second short", true, State::Valid, State::Short, 2,
-         "verdict: degraded: copy 2 (DIR/env1) is unreadable, the pair runs on copy 1 (DIR/env0)", "valid",
-         "unreadable"},
+         "verdict: degraded: copy 2 (DIR/env1) is unreadable, kvshow and kvput fail until kvstore repair writes "
+         "it from copy 1 (DIR/env0)",
+         "valid", "unreadable"},
         {"both damaged", true, State::Damaged, State::Damaged, 3,
          "verdict: no valid copy: the default environment is in use", "damaged", "damaged"},
         {"single valid", false, State::Valid, State::Valid, 0, "verdict: ok: the copy is valid", "valid", nullptr},
@@ -171,6 +173,42 @@ TEST_F(Command, StatusFieldsOfAPair) {
         << r.out;
 }
 
+// Device paths and messages in status --json are JSON strings, escaped
+// as the export escapes values: a quote, a backslash, a control byte, and
+// bytes that are not UTF-8 as \udcXX; valid UTF-8 kept.  The error of the
+// short copy is the read's first message, with the size it found.
+TEST_F(Command, StatusJsonEscapesPathsAndMessages) {
+    struct Case {
+        const char* dir_name;
+        const char* escaped;
+    };
+    const Case cases[] = {
+        {"quote\"d", "quote\\\"d"},
+        {"back\\slash", "back\\\\slash"},
+        {"bell\a", "bell\\u0007"},
+        {"latin1\xe9-\xff", "latin1\\udce9-\\udcff"},
+        {"cut\xc3", "cut\\udcc3"},
+        {"utf8-\xc3\xa9", "utf8-\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.escaped);
+        const std::string sub = dir / c.dir_name;
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        write_file(sub + "/env0", stored(State::Valid, NOW, true, 2));
+        write_file(sub + "/env1", stored(State::Short, BEFORE, true, 1));
+        write_file(cfg(), sub + "/env0 0x0 0x20000\n" + sub + "/env1 0x0 0x20000\n");
+        RunResult r = run({"status", "--json"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        const std::string path = dir.path() + "/" + c.escaped;
+        EXPECT_NE(r.out.find("{\"copy\":1,\"device\":\"" + path + "/env0\","), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("{\"copy\":2,\"device\":\"" + path + "/env1\","), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(",\"error\":\"Warning on " + path +
+                             "/env1: Attempted to read 131072 bytes but got 1000\","),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
 // The done-when: a damaged copy makes status exit 2 naming it, the repair
 // writes it the way a commit would, and status exits 0 after.
 TEST_F(Command, RepairMakesADegradedPairWhole) {
@@ -203,6 +241,142 @@ TEST_F(Command, RepairMakesADegradedPairWhole) {
     }
 }
 
+// A copy that cannot be read (a file shorter than the copy) fails the
+// load of kvshow and kvput, which status says in its verdict; the repair
+// writes it from the valid copy, with --defaults or without.
+TEST_F(Command, RepairWritesAnUnreadableCopyFromTheValidOne) {
+    for (int bad : {0, 1}) {
+        for (bool with_defaults : {false, true}) {
+            SCOPED_TRACE(std::to_string(bad) + (with_defaults ? " --defaults" : ""));
+            if (bad == 1) pair(State::Valid, State::Short, 9, 8);
+            else pair(State::Short, State::Valid, 9, 8);
+            const std::string bad_path = dir / (bad ? "env1" : "env0");
+            const std::string good_path = dir / (bad ? "env0" : "env1");
+            const std::string n = std::to_string(bad + 1), m = std::to_string(2 - bad);
+            const std::string good_bytes = read_file(good_path), bad_bytes = read_file(bad_path);
+            const std::string read_error = "Warning on " + bad_path + ": Attempted to read 131072 bytes but got 1000";
+
+            RunResult r = run({"status"});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.out.find("  state: unreadable\n  error: " + read_error + "\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("current: yes"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("verdict: degraded: copy " + n + " (" + bad_path +
+                                 ") is unreadable, kvshow and kvput fail until kvstore repair writes it from copy " +
+                                 m + " (" + good_path + ")\n"),
+                      std::string::npos)
+                << r.out;
+            r = run({"status", "--json"});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(
+                r.out.find(",\"current\":null,\"defaults_in_use\":false,\"verdict\":\"degraded\",\"status\":2}\n"),
+                std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.out.find("\"current\":true"), std::string::npos) << r.out;
+            // The classic commands keep failing, and write nothing.
+            const std::vector<std::string> where = {"-c", cfg(), "-l", dir.path()};
+            std::vector<std::string> words = where;
+            EXPECT_EQ(run_tool("kvshow", words).status, 1);
+            words.insert(words.end(), {"bootdelay", "1"});
+            EXPECT_EQ(run_tool("kvput", words).status, 1);
+            EXPECT_EQ(read_file(good_path), good_bytes);
+            EXPECT_EQ(read_file(bad_path), bad_bytes);
+
+            std::vector<std::string> repair = {"repair"};
+            if (with_defaults) repair.push_back("--defaults");
+            r = run(repair);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "Copy " + n + " (" + bad_path + ") written from copy " + m + "\n");
+            EXPECT_EQ(repeated_line(r.err), "") << r.err;
+            EXPECT_EQ(read_file(good_path), good_bytes);
+            const std::string fixed = read_file(bad_path);
+            EXPECT_TRUE(image_crc_valid(fixed, true));
+            EXPECT_EQ(image_entries(fixed, true), image_entries(good_bytes, true));
+            EXPECT_EQ(uint8_t(fixed[ENV_FLAGS_OFFSET]), uint8_t(good_bytes[ENV_FLAGS_OFFSET] + 1));
+            EXPECT_EQ(run({"status"}).status, 0);
+            EXPECT_EQ(run_tool("kvshow", where).status, 0);
+        }
+    }
+}
+
+// Nothing valid beside the copy that cannot be read: the repair refuses,
+// writing nothing, and --defaults writes the default environment into
+// every copy, of a pair and of a single copy.
+TEST_F(Command, RepairOfAnUnreadableCopyWithoutAValidOneNeedsDefaults) {
+    size_t size = 0;
+    const char* area = kvs_defaults(&size);
+    Lines defaults;
+    for (size_t pos = 0; area[pos]; pos += defaults.back().size() + 1) defaults.emplace_back(area + pos);
+    struct Case {
+        const char* name;
+        bool is_pair;
+        State a, b;
+    };
+    const Case cases[] = {
+        {"pair: short, damaged", true, State::Short, State::Damaged},
+        {"pair: erased, short", true, State::Erased, State::Short},
+        {"pair: both short", true, State::Short, State::Short},
+        {"single short", false, State::Short, State::Short},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.is_pair) pair(c.a, c.b);
+        else {
+            unlink((dir / "env1").c_str());
+            single(c.a);
+        }
+        std::vector<std::string> names = {"env0"};
+        if (c.is_pair) names.push_back("env1");
+        std::vector<std::string> before;
+        for (const std::string& name : names) before.push_back(read_file(dir / name));
+        RunResult r = run({"status"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.out.find("verdict: no valid copy: a copy cannot be read, kvshow and kvput fail until "
+                             "kvstore repair --defaults writes the default environment\n"),
+                  std::string::npos)
+            << r.out;
+        r = run({"repair"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("No valid copy: a copy cannot be read\nNot repaired: --defaults writes the default "
+                             "environment\n"),
+                  std::string::npos)
+            << r.err;
+        for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(read_file(dir / names[i]), before[i]) << names[i];
+        r = run({"repair", "--defaults"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("The default environment written into ") +
+                             (c.is_pair ? "both copies" : "the copy") + "\n");
+        EXPECT_EQ(run({"status"}).status, 0);
+        for (const std::string& name : names) {
+            const std::string image = read_file(dir / name);
+            EXPECT_TRUE(image_crc_valid(image, c.is_pair)) << name;
+            EXPECT_EQ(image_entries(image, c.is_pair), defaults) << name;
+        }
+    }
+}
+
+// The write of the unreadable copy refused (a file its user may not
+// write): the repair says so and fails, the valid copy untouched.
+TEST_F(Command, RepairThatCannotWriteTheCopySaysSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    pair(State::Valid, State::Short);
+    const uid_t user = 65534;
+    for (const char* name : {"env0", "env1", "cfg"}) ASSERT_EQ(chown((dir / name).c_str(), user, user), 0);
+    ASSERT_EQ(chmod((dir / "env1").c_str(), 0444), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), user, user), 0);
+    const std::string good = read_file(dir / "env0"), bad = read_file(dir / "env1");
+    Launch how;
+    how.uid = user;
+    RunResult r = run({"repair"}, how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(dir / "env1" + ": Permission denied\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Not repaired: copy 2 (" + dir / "env1" + ") could not be written\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(dir / "env0"), good);
+    EXPECT_EQ(read_file(dir / "env1"), bad);
+}
+
 // Two valid copies that differ are a normal pair: the repair leaves them.
 TEST_F(Command, RepairLeavesTwoValidCopiesThatDiffer) {
     pair(State::Valid, State::Valid);
@@ -230,9 +404,21 @@ TEST_F(Command, RepairWithoutAValidCopyNeedsDefaults) {
         EXPECT_NE(r.err.find("No valid copy: the default environment is in use\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Not repaired: --defaults writes the default environment\n"), std::string::npos);
         EXPECT_EQ(read_file(dir / "env0"), before);
-        EXPECT_EQ(run({"status"}).status, 3);
+        // The default environment in use: no copy is the current one.
+        r = run({"status"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out.find("current: yes"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  current: no\n"), std::string::npos) << r.out;
+        r = run({"status", "--json"});
+        EXPECT_EQ(r.out.find("\"current\":true"), std::string::npos) << r.out;
+        EXPECT_NE(
+            r.out.find(",\"current\":null,\"defaults_in_use\":true,\"verdict\":\"no valid copy\",\"status\":3}\n"),
+            std::string::npos)
+            << r.out;
         r = run({"repair", "--defaults"});
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("The default environment written into ") +
+                             (is_pair ? "both copies" : "the copy") + "\n");
         EXPECT_EQ(run({"status"}).status, 0);
         for (const char* name : {"env0", "env1"}) {
             if (!is_pair && std::string(name) == "env1") continue;
@@ -277,6 +463,61 @@ TEST_F(Command, ShowCopyWhateverItsState) {
     EXPECT_EQ(r.err, "kvstore: there is no copy 2\n");
     EXPECT_EQ(run({"show"}).status, 1);
     EXPECT_EQ(run({"show", "--copy", "3"}).status, 1);
+}
+
+// A copy's data area without its end marker: the complete entries, then
+// the error, exit 1; the rest of the area (no NUL in it) is no entry.
+// A name matches a whole name only, never the start of a longer one.
+TEST_F(Command, ShowCopyOfAnAreaWithoutItsEndAndNamesAsWholes) {
+    std::string image = make_image({"ab=1", "a=2", "abc=3"}, true, 2);
+    const size_t end = ENV_FLAGS_OFFSET + 1 + std::string("ab=1\0a=2\0abc=3\0", 15).size();
+    for (size_t i = end; i < image.size(); i++) image[i] = 'x';
+    write_file(dir / "env0", image);
+    write_file(dir / "env1", stored(State::Valid, BEFORE, true, 1));
+    write_file(cfg(), dir / "env0" + " 0x0 0x20000\n" + dir / "env1" + " 0x0 0x20000\n");
+    RunResult r = run({"show", "--copy", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ab=1\na=2\nabc=3\n");
+    EXPECT_EQ(r.err, "Copy 1 (" + dir / "env0" + "): CRC invalid (damaged)\n## Error: environment not terminated\n");
+    struct Case {
+        std::vector<std::string> names;
+        const char* out;
+        int status;
+    };
+    const Case cases[] = {
+        {{"a"}, "a=2\n", 0},
+        {{"ab"}, "ab=1\n", 0},
+        {{"abc", "a", "ab"}, "abc=3\na=2\nab=1\n", 0},
+        {{"abcd"}, "", 1},
+        {{"b"}, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names[0]);
+        std::vector<std::string> args = {"show", "--copy", "1"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// A subcommand's output that cannot be written (a full device) is a
+// failure: exit 1 with the write error, never 0 with the output lost.
+TEST_F(Command, OutputThatCannotBeWrittenFails) {
+    pair(State::Valid, State::Damaged);
+    const std::vector<std::vector<std::string>> commands = {
+        {"status"}, {"status", "--json"}, {"show", "--copy", "1"}, {"defaults"}, {"export", "--format", "nul"},
+    };
+    for (const std::vector<std::string>& words : commands) {
+        std::string line = "exec '" + std::string(KVSTORE_COMMAND) + "' -c '" + cfg() + "' -l '" + dir.path() + "'";
+        for (const std::string& w : words) line += " " + w;
+        SCOPED_TRACE(line);
+        RunResult r = run_tool("/bin/sh", {"-c", line + " >/dev/full"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("kvstore: write error on standard output: No space left on device\n"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 TEST_F(Command, DefaultsPrintsTheDefaultEnvironment) {

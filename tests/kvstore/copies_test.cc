@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kvstore.h"
+#include "pair.h"
 #include "support/harness.h"
 
 namespace {
@@ -87,6 +88,51 @@ TEST(Copies, NorPairBothMarkedActive) {
     EXPECT_TRUE(rig.world.mutations("/dev/mtd1").empty());
 }
 
+// The scheme of each kind of pair, and what status makes of two valid
+// copies' flags bytes: both active only for 1 and 1 under the boolean
+// scheme (0 and 0, 0xFF and 0xFF are no failed obsolete mark), equal
+// counters only under the counter scheme.
+TEST(Copies, PairMarksByScheme) {
+    struct Case {
+        const char* layout;
+        uint8_t flags0, flags1;
+        int scheme;
+        bool both_active, equal_counters;
+    };
+    const Case cases[] = {
+        {"NOR pair, two devices", 1, 1, KVS_SCHEME_BOOLEAN, true, false},
+        {"NOR pair, two devices", 0, 0, KVS_SCHEME_BOOLEAN, false, false},
+        {"NOR pair, two devices", 0xFF, 0xFF, KVS_SCHEME_BOOLEAN, false, false},
+        {"NOR pair, two devices", 1, 0, KVS_SCHEME_BOOLEAN, false, false},
+        {"DataFlash pair", 1, 1, KVS_SCHEME_BOOLEAN, true, false},
+        {"DataFlash pair", 0, 0, KVS_SCHEME_BOOLEAN, false, false},
+        {"DataFlash pair", 0, 1, KVS_SCHEME_BOOLEAN, false, false},
+        {"NAND pair", 7, 7, KVS_SCHEME_COUNTER, false, true},
+        {"NAND pair", 1, 1, KVS_SCHEME_COUNTER, false, true},
+        {"NAND pair", 7, 6, KVS_SCHEME_COUNTER, false, false},
+        {"UBI pair", 0xFF, 0xFF, KVS_SCHEME_COUNTER, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + std::to_string(c.flags0) + "/" + std::to_string(c.flags1));
+        Rig rig(layout(c.layout));
+        sim::SimInstall on(rig.world);
+        rig.store(0, harness::stored_image(harness::BEFORE, true, c.flags0, 1));
+        rig.store(1, harness::stored_image(harness::STALE, true, c.flags1, 2));
+        Opened o(rig);
+        ASSERT_EQ(o.rc, 0);
+        const kvs_copy_info a = status_of(o.env, 0), b = status_of(o.env, 1);
+        EXPECT_EQ(a.scheme, c.scheme);
+        EXPECT_EQ(b.scheme, c.scheme);
+        const PairMarks marks = pair_marks(a, b);
+        EXPECT_EQ(marks.both_active, c.both_active);
+        EXPECT_EQ(marks.equal_counters, c.equal_counters);
+        // A copy that is not valid leaves nothing to say.
+        kvs_copy_info damaged = b;
+        damaged.crc_valid = 0;
+        EXPECT_FALSE(pair_marks(a, damaged).both_active || pair_marks(a, damaged).equal_counters);
+    }
+}
+
 // A NOR pair with copy 2 damaged (or erased): the repair writes it from
 // copy 1 and marks copy 1 obsolete, as a commit does.
 TEST(Copies, NorRepairWritesTheInvalidCopyLikeACommit) {
@@ -137,8 +183,8 @@ TEST(Copies, UnreadableCopyReported) {
     EXPECT_EQ(kvs_is_loaded(o.env), 0);
     EXPECT_EQ(kvs_get(o.env, "bootdelay"), nullptr);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(kvs_repair(o.env, 0), -EIO);
     EXPECT_EQ(kvs_set(o.env, "a", "b"), -EIO);
+    EXPECT_EQ(kvs_commit(o.env), -EIO);
     rig.world.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/mtd1", .err = EIO});
     const kvs_copy_info b = status_of(o.env, 1);
     EXPECT_FALSE(b.readable);
@@ -146,6 +192,60 @@ TEST(Copies, UnreadableCopyReported) {
     const kvs_copy_info a = status_of(o.env, 0);
     EXPECT_TRUE(a.readable && a.crc_valid);
     EXPECT_FALSE(a.current);  // nothing loaded
+}
+
+// A NOR pair whose copy 2 cannot be read: the repair writes it from copy
+// 1 as a commit would (active, copy 1 then marked obsolete) and the
+// handle holds the environment after; a failed write leaves copy 1 as it
+// was and the handle with nothing loaded; a copy that reads valid again
+// leaves nothing to repair, and nothing is written.
+TEST(Copies, NorRepairWritesAnUnreadableCopy) {
+    enum class Then { Written, WriteFails, ReadsAgain };
+    for (Then then : {Then::Written, Then::WriteFails, Then::ReadsAgain}) {
+        SCOPED_TRACE(int(then));
+        Rig rig(layout("NOR pair, two devices"));
+        sim::SimInstall on(rig.world);
+        rig.store(0, harness::stored_image(harness::BEFORE, true, 1, 1));
+        rig.store(1, harness::stored_image(harness::STALE, true, 0, 2));
+        rig.world.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/mtd1", .err = EIO});
+        Opened o(rig, KVS_OPEN_ANY_COPY);
+        ASSERT_EQ(o.rc, 0);
+        ASSERT_EQ(kvs_is_loaded(o.env), 0);
+        const sim::Bytes before0 = rig.fetch(0);
+        // The repair's own read of the copy fails as the load's did.
+        if (then != Then::ReadsAgain)
+            rig.world.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/mtd1", .err = EIO});
+        if (then == Then::WriteFails)
+            rig.world.fail({.nth = 1, .call = sim::Call::Write, .path = "/dev/mtd1", .err = EIO});
+        rig.world.clear_log();
+        const int rc = kvs_repair(o.env, 0);
+        if (then == Then::WriteFails) {
+            EXPECT_EQ(rc, -EIO);
+            EXPECT_EQ(kvs_is_loaded(o.env), 0);
+            EXPECT_EQ(kvs_is_default(o.env), 0);
+            EXPECT_EQ(rig.fetch(0), before0);
+            EXPECT_TRUE(rig.world.mutations("/dev/mtd0").empty());
+            continue;
+        }
+        if (then == Then::ReadsAgain) {
+            EXPECT_EQ(rc, 1);
+            EXPECT_TRUE(rig.world.mutations().empty());
+            EXPECT_EQ(kvs_is_loaded(o.env), 1);
+            EXPECT_TRUE(status_of(o.env, 0).current);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        const sim::Bytes c0 = rig.fetch(0), c1 = rig.fetch(1);
+        EXPECT_EQ(c0[ENV_FLAGS_OFFSET], FLAG_OBSOLETE);
+        EXPECT_EQ(c1[ENV_FLAGS_OFFSET], FLAG_ACTIVE);
+        const std::string s1(c1.begin(), c1.end());
+        EXPECT_TRUE(image_crc_valid(s1, true));
+        EXPECT_EQ(image_entries(s1, true), harness::BEFORE);
+        EXPECT_EQ(kvs_is_loaded(o.env), 1);
+        EXPECT_TRUE(status_of(o.env, 1).current);
+        EXPECT_STREQ(kvs_get(o.env, "bootdelay"), "3");
+        EXPECT_EQ(kvs_repair(o.env, 0), 1);
+    }
 }
 
 // A copy that runs out of good blocks is one that cannot be read.
