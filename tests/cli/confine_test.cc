@@ -439,7 +439,8 @@ TEST_F(Confinement, TheKvstoreCommandFallsBackAndFailsAsKvput) {
     reset();
     RunResult r = run("kvstore", {"repair"}, escape);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Can't open " + env1 + ": Permission denied\n");
+    EXPECT_EQ(r.err, "Can't open " + env1 + ": Permission denied\nNot repaired: copy 2 (" + env1 +
+                         ") could not be written\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(victim), VICTIM);
     EXPECT_EQ(read_file(env0), valid0);
