@@ -12,6 +12,27 @@
 
 #include "storage/device.h"
 
+// A read with the ECC figures of that read alone (Linux 6.1); an older
+// <mtd/mtd-abi.h> lacks it.
+#ifndef MEMREAD
+struct mtd_read_req_ecc_stats {
+    __u32 uncorrectable_errors;
+    __u32 corrected_bitflips;
+    __u32 max_bitflips;
+};
+struct mtd_read_req {
+    __u64 start;
+    __u64 len;
+    __u64 ooblen;
+    __u64 usr_data;
+    __u64 usr_oob;
+    __u8 mode;
+    __u8 padding[7];
+    struct mtd_read_req_ecc_stats ecc_stats;
+};
+#define MEMREAD _IOWR('M', 26, struct mtd_read_req)
+#endif
+
 // The geometry and type of the MTD device open as `fd` (MEMGETINFO).  0,
 // or -1 after "Cannot get MTD information for DEVICE".
 int mtd_get_info(int fd, const EnvDevice& d, struct mtd_info_user* info);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "storage/device.h"
+#include "storage/ecc.h"
 
 // Classifies `d`, completes its geometry and checks its range.  0, or -1
 // after a message.
@@ -14,8 +15,10 @@ int probe_device(EnvDevice& d);
 // Reads the copy of `d` into `image` (ENV_IMAGE_SIZE bytes): a UBI volume
 // from its first byte, any other kind from its offset.  0, or -1 after a
 // message.  With `skipped`, the bad NAND blocks stepped over are added to
-// `*skipped`.
-int read_copy(const EnvDevice& d, uint8_t* image, int* skipped = nullptr);
+// `*skipped`.  With `ecc`, its figures are set: on NAND those of the
+// ECC over the whole copy and the device's bitflip_threshold (`taken`
+// false elsewhere, or where the kernel gives none).
+int read_copy(const EnvDevice& d, uint8_t* image, int* skipped = nullptr, EccFigures* ecc = nullptr);
 
 // Writes the finished `image` as copy `target`: the other copy of a pair
 // (target is not current, the loaded copy `current` never touched until

@@ -49,7 +49,7 @@ struct SysOps {
     int (*ftruncate)(int fd, int64_t length);
     // F_GETFL, F_SETFL and F_DUPFD_CLOEXEC only.
     int (*fcntl)(int fd, int cmd, int arg);
-    // MEMGETINFO, MEMGETBADBLOCK, MEMERASE, MEMISLOCKED, MEMLOCK, MEMUNLOCK,
+    // MEMGETINFO, MEMGETBADBLOCK, MEMERASE, MEMREAD, ECCGETSTATS, MEMISLOCKED, MEMLOCK, MEMUNLOCK,
     // UBI_IOCEBISMAP, UBI_IOCVOLUP, BLKGETSIZE64, BLKROGET: `arg` points at
     // the request's own argument record.
     int (*ioctl)(int fd, unsigned long request, void* arg);
@@ -79,6 +79,9 @@ struct SysOps {
     // Where sysfs shows each block device by its number, MAJ:MIN:
     // "/sys/dev/block" on a running system.
     const char* block_sysfs_root;
+    // Where sysfs shows each MTD device, mtdN with its bitflip_threshold:
+    // "/sys/class/mtd" on a running system.
+    const char* mtd_sysfs_root;
 };
 
 extern const SysOps linux_sys_ops;

@@ -116,6 +116,7 @@ const SysOps linux_sys_ops = {
     .set_no_new_privs = sys_set_no_new_privs,
     .ubi_sysfs_root = "/sys/class/ubi",
     .block_sysfs_root = "/sys/dev/block",
+    .mtd_sysfs_root = "/sys/class/mtd",
 };
 
 const SysOps* sys = &linux_sys_ops;

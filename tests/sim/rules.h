@@ -41,6 +41,10 @@ int64_t mtd_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int64
 // erase of `len` bytes.
 int64_t write_span(const Device& d, uint64_t pos, uint64_t n);
 int64_t erase_span(const Device& d, uint64_t len);
+// NAND: what the ECC meets reading `n` bytes at `pos` (every page touched
+// is read whole): added to the device's counters and, with `stats`, to the
+// figures of one MEMREAD.
+void nand_ecc(Device& d, uint64_t pos, uint64_t n, mtd_read_req_ecc_stats* stats);
 // The MTD ioctls on a descriptor opened with `accmode`; an erase applies
 // its first `limit` bytes (-1: all).
 int mtd_ioctl(Device& d, int accmode, Call call, void* arg, int64_t limit);

@@ -52,6 +52,8 @@ Call call_of(unsigned long request) {
     case MEMISLOCKED: return Call::MemIsLocked;
     case MEMLOCK: return Call::MemLock;
     case MEMUNLOCK: return Call::MemUnlock;
+    case MEMREAD: return Call::MemRead;
+    case ECCGETSTATS: return Call::EccGetStats;
     case UBI_IOCEBISMAP: return Call::UbiEbIsMap;
     case UBI_IOCVOLUP: return Call::UbiVolUp;
     case BLKGETSIZE64: return Call::BlkGetSize64;
@@ -106,10 +108,12 @@ int64_t dev_read(Device& d, uint64_t pos, uint8_t* buf, uint64_t n, int64_t limi
     }
     uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
     std::copy_n(d.data.begin() + pos, k, buf);
+    if (d.is_nand() && k) nand_ecc(d, pos, k, nullptr);
     return static_cast<int64_t>(k);
 }
 
 }  // namespace
+
 
 // ---------------------------------------------------------------------------
 // Device helpers
@@ -176,6 +180,8 @@ std::string LogEntry::str(bool with_path) const {
     case Call::MemIsLocked: s = "islocked" + range(); break;
     case Call::MemLock: s = "lock" + range(); break;
     case Call::MemUnlock: s = "unlock" + range(); break;
+    case Call::MemRead: s = "memread" + range(); break;
+    case Call::EccGetStats: s = "eccstats"; break;
     case Call::UbiEbIsMap: s = "ebismap " + std::to_string(offset); break;
     case Call::UbiVolUp: s = "volup " + hex(length); break;
     case Call::BlkGetSize64: s = "blksize"; break;
@@ -262,6 +268,8 @@ Device& SimWorld::add_mtd(const std::string& path, uint8_t type, uint32_t size,
     // The DataFlash and gluebi drivers have no lock calls at all.
     d->locks_supported = type != MTD_DATAFLASH && type != MTD_UBIVOLUME;
     d->programmed.assign(type == MTD_NANDFLASH ? size / write_size : 0, false);
+    d->flips.assign(type == MTD_NANDFLASH ? size / write_size : 0, 0);
+    d->uncorrectable.assign(type == MTD_NANDFLASH ? size / write_size : 0, false);
     d->damaged.assign(type == MTD_UBIVOLUME ? blocks_of(size, write_size) : 0, false);
     Device& ref = *d;
     devices_[path] = std::move(d);
@@ -318,6 +326,11 @@ std::string SimWorld::fd_path(int fd) const {
 void SimWorld::set_sysfs_root(const std::string& root) {
     sysfs_root_ = root;
     if (g_world == this) g_table.ubi_sysfs_root = sysfs_root_.c_str();
+}
+
+void SimWorld::set_mtd_sysfs_root(const std::string& root) {
+    mtd_sysfs_root_ = root;
+    if (g_world == this) g_table.mtd_sysfs_root = mtd_sysfs_root_.c_str();
 }
 
 void SimWorld::set_block_sysfs_root(const std::string& root) {
@@ -605,7 +618,8 @@ int SimWorld::do_fstat(int fd, struct stat* st) {
         memset(st, 0, sizeof *st);
         bool block = d.kind == Kind::Block;
         st->st_mode = (block ? S_IFBLK : S_IFCHR) | 0660;
-        st->st_rdev = block && d.rdev ? d.rdev : makedev(d.kind == Kind::Mtd ? 90 : block ? 8 : 250, 0);
+        st->st_rdev = block && d.rdev ? d.rdev
+                      : makedev(d.kind == Kind::Mtd ? 90 : block ? 8 : 250, d.kind == Kind::Mtd ? d.minor : 0);
         st->st_nlink = 1;
         st->st_blksize = 4096;
         r = 0;
@@ -679,6 +693,10 @@ int SimWorld::do_ioctl(int fd, unsigned long request, void* arg) {
         e.length = *static_cast<const int64_t*>(arg);
     } else if (call == Call::IoctlOther) {
         e.offset = static_cast<int64_t>(request);
+    } else if (arg && call == Call::MemRead) {
+        auto* req = static_cast<const mtd_read_req*>(arg);
+        e.offset = static_cast<int64_t>(req->start);
+        e.length = static_cast<int64_t>(req->len);
     }
     bool mutating = call == Call::MemErase || call == Call::UbiVolUp;
     Gate g = admit(call, e.path, mutating);
@@ -903,6 +921,7 @@ void SimWorld::install() {
     g_table.closedir = Seam::closedir;
     g_table.ubi_sysfs_root = sysfs_root_.c_str();
     g_table.block_sysfs_root = block_sysfs_root_.c_str();
+    g_table.mtd_sysfs_root = mtd_sysfs_root_.c_str();
     g_world = this;
     sys = &g_table;
 }

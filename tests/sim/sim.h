@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/mtd.h"
 #include "storage/sys.h"
 #include "support/support.h"
 
@@ -64,7 +65,7 @@ enum class Call {
     Create,  // an open with O_CREAT: the temporary file
     Readlink, Rename, Unlink, Opendir, Readdir, Closedir,
     Ioctl,  // any request, for faults
-    MemGetInfo, MemGetBadBlock, MemErase, MemIsLocked, MemLock, MemUnlock,
+    MemGetInfo, MemGetBadBlock, MemErase, MemIsLocked, MemLock, MemUnlock, MemRead, EccGetStats,
     UbiEbIsMap, UbiVolUp, BlkGetSize64, BlkRoGet, IoctlOther,
 };
 
@@ -111,6 +112,22 @@ struct Device {
     std::vector<bool> programmed; // NAND: per page, programmed since its last erase
     std::vector<bool> damaged;    // gluebi: per page, programmed again without an erase into
                                   // bytes that fail their ECC
+    // NAND's ECC, as a read meets it.  Per page, the bit flips its ECC
+    // corrects at every read of it (a simplification: all in one ECC step,
+    // so that they are also the page's most per step), and whether it has
+    // a step beyond correction (its data is returned as stored: put the
+    // wrong bytes there to model what such a read gives).  An erase clears
+    // both: the cells are new.  `ecc_stats` are the device's own counters
+    // (ECCGETSTATS), moved by every read, MEMREAD or read(), and by a test
+    // that plays another reader.  Without `memread_supported` (a kernel
+    // before 6.1) MEMREAD fails with ENOTTY; on every type but NAND with
+    // EOPNOTSUPP (the driver has no OOB reads).  `minor`: the character
+    // device's minor number (90:minor), 2N for mtdN.
+    std::vector<uint32_t> flips;
+    std::vector<bool> uncorrectable;
+    struct mtd_ecc_stats ecc_stats = {};
+    bool memread_supported = true;
+    unsigned minor = 0;
 
     // UBI volumes.
     uint32_t leb_size = 0;
@@ -211,6 +228,8 @@ public:
     void set_sysfs_root(const std::string& root);
     // The `block_sysfs_root` of the table; default "/sys/dev/block".
     void set_block_sysfs_root(const std::string& root);
+    // The `mtd_sysfs_root` of the table; default "/sys/class/mtd".
+    void set_mtd_sysfs_root(const std::string& root);
 
     void fail(const Fault& fault);
     void clear_faults();
@@ -320,6 +339,7 @@ private:
     int next_fd_ = SIM_FD_BASE;
     std::string sysfs_root_ = "/sys/class/ubi";
     std::string block_sysfs_root_ = "/sys/dev/block";
+    std::string mtd_sysfs_root_ = "/sys/class/mtd";
 
     struct PendingFault {
         Fault fault;

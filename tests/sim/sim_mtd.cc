@@ -158,8 +158,11 @@ int64_t mtd_erase(Device& d, uint64_t start, uint64_t len, int64_t limit) {
         if (!d.bp_protected(b, d.erase_size))
             std::fill_n(d.data.begin() + b, std::min<uint64_t>(d.erase_size, start + k - b), 0xFF);
     if (d.is_nand())
-        for (uint64_t p = start / d.write_size; p < (start + k) / d.write_size; ++p)
+        for (uint64_t p = start / d.write_size; p < (start + k) / d.write_size; ++p) {
             d.programmed[p] = false;
+            d.flips[p] = 0;
+            d.uncorrectable[p] = false;
+        }
     return 0;
 }
 
@@ -269,7 +272,44 @@ int64_t mtd_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int64
     return static_cast<int64_t>(k);
 }
 
-// MTD ioctls: the geometry, bad blocks, erases and locks.
+void nand_ecc(Device& d, uint64_t pos, uint64_t n, mtd_read_req_ecc_stats* stats) {
+    for (uint64_t p = pos / d.write_size; p <= (pos + n - 1) / d.write_size && p < d.flips.size(); ++p) {
+        d.ecc_stats.corrected += d.flips[p];
+        d.ecc_stats.failed += d.uncorrectable[p] ? 1 : 0;
+        if (!stats) continue;
+        stats->corrected_bitflips += d.flips[p];
+        stats->uncorrectable_errors += d.uncorrectable[p] ? 1 : 0;
+        stats->max_bitflips = std::max(stats->max_bitflips, d.flips[p]);
+    }
+}
+
+namespace {
+
+// MEMREAD, as mtdchar answers it on any open: the figures zeroed first; a
+// range past the end EINVAL; the data of the whole range read and copied
+// out, `len` set to the bytes read; then -EBADMSG when a step was beyond
+// correction, -EUCLEAN when flips were corrected, with the data and the
+// figures filled all the same.  OOB is not modelled (a request for it:
+// EINVAL).  The position of the descriptor does not move.
+int mtd_memread(Device& d, mtd_read_req* req) {
+    if (!d.memread_supported) return static_cast<int>(refuse(ENOTTY));
+    if (!d.is_nand()) return static_cast<int>(refuse(EOPNOTSUPP));
+    if (req->usr_oob || req->ooblen) return static_cast<int>(refuse(EINVAL));
+    req->ecc_stats = {};
+    if (!req->usr_data) req->len = 0;
+    if (req->start > d.size() || req->len > d.size() - req->start) return static_cast<int>(refuse(EINVAL));
+    if (req->len == 0) return 0;
+    auto* buf = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(req->usr_data));
+    std::copy_n(d.data.begin() + static_cast<int64_t>(req->start), req->len, buf);
+    nand_ecc(d, req->start, req->len, &req->ecc_stats);
+    if (req->ecc_stats.uncorrectable_errors) return static_cast<int>(refuse(EBADMSG));
+    if (req->ecc_stats.corrected_bitflips) return static_cast<int>(refuse(EUCLEAN));
+    return 0;
+}
+
+}  // namespace
+
+// MTD ioctls: the geometry, bad blocks, erases, locks and ECC reads.
 int mtd_ioctl(Device& d, int accmode, Call call, void* arg, int64_t limit) {
     auto* rec = static_cast<erase_info_user*>(arg);
     // Erase and the lock changes need a descriptor open for writing.
@@ -277,6 +317,14 @@ int mtd_ioctl(Device& d, int accmode, Call call, void* arg, int64_t limit) {
         accmode == O_RDONLY)
         return static_cast<int>(refuse(EPERM));
     switch (call) {
+    case Call::MemRead: return mtd_memread(d, static_cast<mtd_read_req*>(arg));
+    // ECCGETSTATS: the device's counters (NAND; zero on every other type,
+    // as the MTD core keeps them for every device).
+    case Call::EccGetStats: {
+        auto* st = static_cast<mtd_ecc_stats*>(arg);
+        *st = d.ecc_stats;
+        return 0;
+    }
     case Call::MemGetInfo: {
         if (d.getinfo_errno) return static_cast<int>(refuse(d.getinfo_errno));
         auto* info = static_cast<mtd_info_user*>(arg);

@@ -177,6 +177,8 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
             case Call::MemGetBadBlock: r = Role::ReadBadBlock; break;
             case Call::Lseek: r = Role::ReadSeek; break;
             case Call::Read: r = c.medium(copy) == Medium::Ubi ? Role::ReadUbi : Role::ReadRead; break;
+            // NAND is read with its ECC figures: a failure is a failed read.
+            case Call::MemRead: r = Role::ReadRead; break;
             default: break;
             }
         } else {
@@ -214,6 +216,7 @@ std::vector<Step> roles_of(const std::vector<LogEntry>& log, const Context& c) {
                     r = next && next->call == Call::Read ? Role::BackSeek : Role::Seek;
                 }
                 break;
+            case Call::MemRead: r = Role::BackRead; break;
             case Call::Read:
                 r = obs_reading ? Role::ObsBackRead
                     : verifying ? Role::VerifyRead
