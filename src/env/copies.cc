@@ -64,6 +64,13 @@ bool data_area_terminated(const char* area, size_t size) {
     return end != nullptr;
 }
 
+bool ecc_worn(const EccFigures& ecc) {
+    if (!ecc.taken) return false;
+    if (ecc.uncorrectable) return true;
+    const uint32_t most = ecc.per_step ? ecc.max_bitflips : ecc.corrected;
+    return most > 0 && ecc.threshold >= 0 && most >= uint32_t(ecc.threshold);
+}
+
 int kvstore_read_copy(const EnvStore* s, int n, uint8_t* image, CopyState* st) {
     *st = CopyState{};
     st->flags = -1;
@@ -78,7 +85,7 @@ int kvstore_read_copy(const EnvStore* s, int n, uint8_t* image, CopyState* st) {
     int rc;
     {
         ReportScope scope(keep_line, &first);
-        rc = read_copy(d, image, &st->bad_blocks);
+        rc = read_copy(d, image, &st->bad_blocks, &st->ecc);
     }
     if (rc) {
         snprintf(st->error, sizeof(st->error), "%s", first.text[0] ? first.text : "read failed");
@@ -86,6 +93,7 @@ int kvstore_read_copy(const EnvStore* s, int n, uint8_t* image, CopyState* st) {
         return 0;
     }
     st->readable = true;
+    st->worn = ecc_worn(st->ecc);
     const size_t data_offset = env_data_offset(pair);
     const size_t size = ENV_IMAGE_SIZE - data_offset;
     st->crc_valid = crc32(0, image + data_offset, size) == get_le32(image + ENV_CRC_OFFSET);

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "env/store.h"
+#include "storage/ecc.h"
 
 // The kind of storage a copy is on.
 enum CopyKind : int { COPY_FILE, COPY_NOR, COPY_NAND, COPY_DATAFLASH, COPY_UBI, COPY_BLOCK };
@@ -27,7 +28,19 @@ struct CopyState {
     int bad_blocks;       // NAND: bad blocks stepped over while reading
     int force_ro;         // eMMC boot partition: force_ro, or -1 when it has none
     int ro_lock;          // ro_lock_until_next_power_on, or -1 when it has none
+    EccFigures ecc;       // raw NAND: what its ECC met reading the copy (taken false elsewhere)
+    // Due to be rewritten before its data is lost (see ecc_worn).
+    bool worn;
 };
+
+// Whether a read with these figures calls for the copy to be rewritten:
+// a step beyond correction, or the most flips in one step at the device's
+// bitflip_threshold or above (the rule by which the MTD layer answers
+// EUCLEAN).  Where the kernel gave no per-step maximum, the flips of the
+// whole read stand for it: they are at least as many.  A read without any
+// flip is not worn, whatever the threshold (0 would make every read so);
+// with no threshold known only an uncorrectable step counts.
+bool ecc_worn(const EccFigures& ecc);
 
 // The number of configured copies (1 or 2), 0 when nothing is configured.
 int kvstore_copy_count(const EnvStore* s);

@@ -26,7 +26,9 @@ constexpr char USAGE[] =
     "Commands:\n"
     "  status [--json]          the state of each copy and the verdict\n"
     "  show --copy N [NAME]...  the variables of copy N (1 or 2), whatever its state\n"
-    "  repair [--defaults]      rewrite the invalid copy of a pair from the valid one\n"
+    "  repair [--defaults] [--in-place]\n"
+    "                           rewrite the invalid copy of a pair from the valid one,\n"
+    "                           or a worn copy\n"
     "  defaults                 the default environment\n"
     "  diff                     what the last write of a pair changed\n"
     "  export --format F        the environment for a program: shell, json or nul\n"
@@ -40,16 +42,22 @@ constexpr char USAGE[] =
     "     --json           status: one JSON object\n"
     "     --copy N         show: the copy, 1 for the first line of the configuration\n"
     "     --defaults       repair: write the default environment when no copy is valid\n"
+    "     --in-place       repair: rewrite a worn single copy on raw NAND in place\n"
     "     --format F       export: shell, json or nul\n"
     "     --prefix P       export: put P before every name\n"
     "\n"
     "Exit status of status: 0 every copy valid, 2 a pair running on one valid copy,\n"
-    "3 no valid copy (the default environment is in use), 1 the command failed.\n"
+    "3 no valid copy (the default environment is in use), 4 every copy valid and\n"
+    "one worn (a repair is due), 1 the command failed.\n"
     "\n";
+
+// The exit status of status for a pair or copy that is valid but worn:
+// a repair is due.
+constexpr int STATUS_WORN = 4;
 
 constexpr char VERSION_TEXT[] = "Compiled with Corvane 2022.07\n";
 
-enum LongOnly { OPT_JSON = 256, OPT_COPY, OPT_DEFAULTS, OPT_FORMAT, OPT_PREFIX };
+enum LongOnly { OPT_JSON = 256, OPT_COPY, OPT_DEFAULTS, OPT_FORMAT, OPT_PREFIX, OPT_IN_PLACE };
 
 constexpr struct option long_options[] = {
     {"config", required_argument, nullptr, 'c'},
@@ -62,6 +70,7 @@ constexpr struct option long_options[] = {
     {"defaults", no_argument, nullptr, OPT_DEFAULTS},
     {"format", required_argument, nullptr, OPT_FORMAT},
     {"prefix", required_argument, nullptr, OPT_PREFIX},
+    {"in-place", no_argument, nullptr, OPT_IN_PLACE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -71,6 +80,7 @@ struct CommandLine {
     bool json = false;
     int copy = 0;  // 1 or 2 once given
     bool defaults = false;
+    bool in_place = false;
     int format = -1;
     const char* prefix = nullptr;
     const char* command = nullptr;
@@ -139,6 +149,7 @@ CommandLine parse_options(int argc, char* argv[]) {
             }
             break;
         case OPT_PREFIX: cmd.prefix = optarg; break;
+        case OPT_IN_PLACE: cmd.in_place = true; break;
         default: usage_exit(EXIT_FAILURE);
         }
     }
@@ -221,6 +232,8 @@ void keep_device(struct kvs_copy_info* info, char (&buf)[4096]) {
 struct Health {
     int copies = 0;
     struct kvs_copy_info info[2];
+    struct kvs_ecc_info wear[2];
+    int worn = -1;  // 0-based: the first worn copy, -1 when none is
     char device[2][4096];
     int valid = 0;
     int scheme = KVS_SCHEME_NONE;
@@ -239,7 +252,7 @@ int gather(kvs* env, Health* h, Printer* printer) {
     h->defaults = h->loaded && kvs_is_default(env) == 1;
     for (int i = 0; i < h->copies; i++) {
         printer->quiet = true;
-        const int rc = kvs_copy_status(env, i, &h->info[i]);
+        const int rc = kvs_copy_ecc(env, i, &h->info[i], &h->wear[i]);
         printer->quiet = false;
         if (rc) {
             fprintf(stderr, "kvstore: copy %d: %s\n", i + 1, strerror(-rc));
@@ -248,6 +261,7 @@ int gather(kvs* env, Health* h, Printer* printer) {
         keep_device(&h->info[i], h->device[i]);
         if (h->info[i].readable && h->info[i].crc_valid) h->valid++;
         if (h->info[i].current) h->current = i;
+        if (h->wear[i].worn && h->worn < 0) h->worn = i;
     }
     h->scheme = h->info[0].scheme;
     if (h->copies == 2) {
@@ -255,11 +269,39 @@ int gather(kvs* env, Health* h, Printer* printer) {
         h->both_active = marks.both_active;
         h->equal_counters = marks.equal_counters;
     }
-    h->status = h->valid == h->copies ? 0 : h->valid == 0 ? 3 : 2;
+    h->status = h->valid == h->copies ? (h->worn >= 0 ? STATUS_WORN : 0) : h->valid == 0 ? 3 : 2;
     return 0;
 }
 
+// Why copy `i` reads as it does, for the verdict: its state, and a copy
+// that failed its ECC named as such.
+void print_state(const Health& h, int i) {
+    fputs(state_name(h.info[i]), stdout);
+    if (h.wear[i].uncorrectable_errors) printf(" (uncorrectable ECC errors)");
+}
+
+// The worn copy `i` of the verdict: what its ECC met.
+void print_wear(const Health& h, int i) {
+    const struct kvs_ecc_info& w = h.wear[i];
+    printf("copy %d (%s) ", i + 1, h.info[i].device);
+    if (w.uncorrectable_errors)
+        printf("had %u uncorrectable ECC errors", w.uncorrectable_errors);
+    else if (w.per_step)
+        printf("had %u bit flips in one ECC step, the threshold is %d", w.max_bitflips, w.bitflip_threshold);
+    else
+        printf("had %u bit flips corrected, the threshold is %d", w.corrected_bitflips, w.bitflip_threshold);
+}
+
 void print_verdict(const Health& h) {
+    if (h.status == STATUS_WORN) {
+        fputs("verdict: worn: rewrite it: ", stdout);
+        print_wear(h, h.worn);
+        if (h.copies == 2) puts(": kvstore repair rewrites the pair, one copy at a time");
+        else
+            puts(": a single copy on raw NAND is rewritten only by kvstore repair --in-place, and a power cut "
+                 "during that loses it");
+        return;
+    }
     if (h.status == 0) {
         printf("verdict: ok: %s\n", h.copies == 2 ? "both copies valid" : "the copy is valid");
         return;
@@ -273,9 +315,11 @@ void print_verdict(const Health& h) {
         return;
     }
     const int bad = h.info[0].readable && h.info[0].crc_valid ? 1 : 0;
-    if (h.loaded)
-        printf("verdict: degraded: copy %d (%s) is %s, the pair runs on copy %d (%s)\n", bad + 1,
-               h.info[bad].device, state_name(h.info[bad]), 2 - bad, h.info[1 - bad].device);
+    if (h.loaded) {
+        printf("verdict: degraded: copy %d (%s) is ", bad + 1, h.info[bad].device);
+        print_state(h, bad);
+        printf(", the pair runs on copy %d (%s)\n", 2 - bad, h.info[1 - bad].device);
+    }
     else
         printf("verdict: degraded: copy %d (%s) is unreadable, kvshow and kvput fail until kvstore repair "
                "writes it from copy %d (%s)\n",
@@ -301,6 +345,16 @@ void print_text(const Health& h) {
         if (c.kind == KVS_KIND_NAND) printf("  bad blocks skipped: %d\n", c.bad_blocks);
         if (c.force_ro >= 0) printf("  force_ro: %d\n", c.force_ro);
         if (c.ro_lock >= 0) printf("  ro_lock_until_next_power_on: %d\n", c.ro_lock);
+        const struct kvs_ecc_info& w = h.wear[i];
+        if (w.measured) {
+            printf("  corrected bit flips: %u\n", w.corrected_bitflips);
+            if (w.per_step) printf("  most bit flips in one step: %u\n", w.max_bitflips);
+            else puts("  most bit flips in one step: unknown");
+            if (w.bitflip_threshold >= 0) printf("  bitflip threshold: %d\n", w.bitflip_threshold);
+            else puts("  bitflip threshold: unknown");
+            printf("  uncorrectable errors: %u\n", w.uncorrectable_errors);
+            printf("  worn: %s\n", yes(w.worn));
+        }
     }
     if (h.copies == 2) {
         if (h.scheme == KVS_SCHEME_BOOLEAN) printf("both active: %s\n", yes(h.both_active));
@@ -329,6 +383,15 @@ void print_json(const Health& h) {
         if (c.kind == KVS_KIND_NAND) printf(",\"bad_blocks_skipped\":%d", c.bad_blocks);
         if (c.force_ro >= 0) printf(",\"force_ro\":%d", c.force_ro);
         if (c.ro_lock >= 0) printf(",\"ro_lock_until_next_power_on\":%d", c.ro_lock);
+        const struct kvs_ecc_info& w = h.wear[i];
+        if (w.measured) {
+            printf(",\"corrected_bitflips\":%u", w.corrected_bitflips);
+            if (w.per_step) printf(",\"max_bitflips\":%u", w.max_bitflips);
+            else printf(",\"max_bitflips\":null");
+            if (w.bitflip_threshold >= 0) printf(",\"bitflip_threshold\":%d", w.bitflip_threshold);
+            else printf(",\"bitflip_threshold\":null");
+            printf(",\"uncorrectable_errors\":%u,\"worn\":%s", w.uncorrectable_errors, json_bool(w.worn));
+        }
         putchar('}');
     }
     printf("]");
@@ -340,7 +403,8 @@ void print_json(const Health& h) {
     else printf(",\"current\":null");
     printf(",\"defaults_in_use\":%s", json_bool(h.defaults));
     printf(",\"verdict\":\"%s\",\"status\":%d}\n",
-           h.status == 0 ? "ok" : h.status == 2 ? "degraded" : "no valid copy", h.status);
+           h.status == 0 ? "ok" : h.status == 2 ? "degraded" : h.status == STATUS_WORN ? "worn" : "no valid copy",
+           h.status);
 }
 
 int run_status(const CommandLine& cmd) {
@@ -457,28 +521,43 @@ int run_repair(const CommandLine& cmd) {
     // valid one (the load has reported the copy that cannot be read).
     int source = -1;
     struct kvs_copy_info info[2] = {};
+    struct kvs_ecc_info wear[2] = {};
     printer.quiet = true;
     for (int i = 0; i < copies; i++) {
-        if (kvs_copy_status(env, i, &info[i])) info[i].device = "";
+        if (kvs_copy_ecc(env, i, &info[i], &wear[i])) info[i].device = "";
         else if (loaded ? info[i].current : info[i].readable && info[i].crc_valid) source = i;
     }
     printer.quiet = false;
-    const int rc = kvs_repair(env, cmd.defaults);
-    if (rc == 0 && source >= 0) {
+    // A pair of valid copies whose loaded copy is worn is written twice:
+    // the other copy, then the loaded one from it.
+    const bool both_valid = copies == 2 && info[0].crc_valid && info[1].crc_valid;
+    const bool twice = both_valid && source >= 0 && wear[source].worn;
+    const int rc = kvs_repair(env, (cmd.defaults ? KVS_REPAIR_DEFAULTS : 0) | (cmd.in_place ? KVS_REPAIR_IN_PLACE : 0));
+    if (rc == 0 && source >= 0 && copies == 1) {
+        printf("Copy 1 (%s) rewritten in place\n", info[0].device);
+    } else if (rc == 0 && source >= 0) {
         printf("Copy %d (%s) written from copy %d\n", 2 - source, info[1 - source].device, source + 1);
+        if (twice) printf("Copy %d (%s) written from copy %d\n", source + 1, info[source].device, 2 - source);
     } else if (rc == 0) {
         printf("The default environment written into %s\n", copies == 2 ? "both copies" : "the copy");
     } else if (rc == 1) {
         printf("%s: nothing to repair\n", copies == 2 ? "Both copies valid" : "The copy is valid");
+    } else if (rc == 2) {
+        fprintf(stderr,
+                "Not repaired: copy 1 (%s) is worn, and a single copy on raw NAND is rewritten in place only with "
+                "--in-place: a power cut during the rewrite loses it\n",
+                info[0].device);
     } else if (rc == -ENODATA) {
         fputs("Not repaired: --defaults writes the default environment\n", stderr);
+    } else if (rc == -EIO && source >= 0 && copies == 1) {
+        fprintf(stderr, "Not repaired: copy 1 (%s) could not be written\n", info[0].device);
     } else if (rc == -EIO && source >= 0) {
         fprintf(stderr, "Not repaired: copy %d (%s) could not be written\n", 2 - source, info[1 - source].device);
     } else if (rc == -EIO) {
         fputs("Not repaired: the default environment could not be written\n", stderr);
     }
     kvs_close(env);
-    return rc >= 0 ? 0 : -1;
+    return rc >= 0 && rc != 2 ? 0 : -1;
 }
 
 // --- defaults ----------------------------------------------------------------
@@ -584,6 +663,10 @@ int main(int argc, char* argv[]) {
         if (strcmp(cmd.command, s.name) != 0) continue;
         if (strcmp(s.name, "export") != 0 && (cmd.format >= 0 || cmd.prefix)) {
             refuse_option(cmd.format >= 0 ? "--format" : "--prefix", s.name);
+            return EXIT_FAILURE;
+        }
+        if (strcmp(s.name, "repair") != 0 && cmd.in_place) {
+            refuse_option("--in-place", s.name);
             return EXIT_FAILURE;
         }
         int rc = s.run(cmd);

@@ -137,7 +137,8 @@ struct FreeBuf {
 };
 
 // Reads copy `copy` into a fresh image and fills `info`.
-int read_one(const kvs* env, int copy, uint8_t** image, struct kvs_copy_info* info) {
+int read_one(const kvs* env, int copy, uint8_t** image, struct kvs_copy_info* info,
+             struct kvs_ecc_info* wear = nullptr) {
     *image = nullptr;
     const EnvStore& s = env->store;
     if (copy < 0 || copy >= kvstore_copy_count(&s)) return -EINVAL;
@@ -167,6 +168,18 @@ int read_one(const kvs* env, int copy, uint8_t** image, struct kvs_copy_info* in
     info->force_ro = st.force_ro;
     info->ro_lock = st.ro_lock;
     memcpy(info->error, st.error, sizeof(info->error));
+    if (wear) {
+        *wear = kvs_ecc_info{};
+        wear->measured = st.readable && st.ecc.taken;
+        if (wear->measured) {
+            wear->per_step = st.ecc.per_step;
+            wear->corrected_bitflips = st.ecc.corrected;
+            wear->max_bitflips = st.ecc.max_bitflips;
+            wear->uncorrectable_errors = st.ecc.uncorrectable;
+            wear->worn = st.worn;
+        }
+        wear->bitflip_threshold = wear->measured ? st.ecc.threshold : -1;
+    }
     if (!st.readable) {
         free(buf);
         return 0;
@@ -327,6 +340,16 @@ int kvs_copy_read(const kvs* env, int copy, char** area, size_t* size, struct kv
     return 0;
 }
 
+int kvs_copy_ecc(const kvs* env, int copy, struct kvs_copy_info* info, struct kvs_ecc_info* wear) {
+    if (!env || !wear) return -EINVAL;
+    ReportScope scope(env->reporter, env->reporter_ctx);
+    struct kvs_copy_info own;
+    uint8_t* image;
+    if (int rc = read_one(env, copy, &image, info ? info : &own, wear)) return rc;
+    free(image);
+    return 0;
+}
+
 int kvs_repair(kvs* env, int use_defaults) {
     if (!env) return -EINVAL;
     if (!opened_here(env)) return -EBUSY;
@@ -337,27 +360,53 @@ int kvs_repair(kvs* env, int use_defaults) {
         // A copy could not be read: it is written from the valid one, or
         // from the defaults when none is.  A failed write leaves the
         // handle as it was, with nothing loaded.
-        if (int rc = load_for_repair(env, use_defaults)) return rc;
+        if (int rc = load_for_repair(env, (use_defaults & ~KVS_REPAIR_IN_PLACE) != 0)) return rc;
         const int rc = state.defaults_loaded ? write_defaults(s) : kvstore_store(&s) ? -EIO : 0;
         if (rc) unload(env);
         return rc;
     }
     if (state.defaults_loaded) {
-        if (!use_defaults) {
+        if (!(use_defaults & ~KVS_REPAIR_IN_PLACE)) {
             fail("No valid copy: the default environment is in use");
             return -ENODATA;
         }
         return write_defaults(s);
     }
-    if (!state.redundant) return 1;
-    struct kvs_copy_info other;
-    uint8_t* image;
-    if (int rc = read_one(env, 1 - state.dev_current, &image, &other)) return rc;
-    free(image);
-    if (other.crc_valid) return 1;
-    state.dirty = 1;
-    drop_twin(state);
-    return kvstore_store(&s) ? -EIO : 0;
+    struct kvs_copy_info info[2];
+    struct kvs_ecc_info wear[2];
+    const int current = state.redundant ? state.dev_current : 0;
+    for (int i = 0; i < (state.redundant ? 2 : 1); i++) {
+        uint8_t* image;
+        if (int rc = read_one(env, i, &image, &info[i], &wear[i])) return rc;
+        free(image);
+    }
+    if (!state.redundant) {
+        // The one copy is rewritten in place: erased first, so that a power
+        // cut before its last page is programmed leaves no environment.
+        if (!info[0].crc_valid || !wear[0].worn) return 1;
+        if (!(use_defaults & KVS_REPAIR_IN_PLACE)) return 2;
+        state.dirty = 1;
+        return kvstore_store(&s) ? -EIO : 0;
+    }
+    const int other = 1 - current;
+    if (!info[other].crc_valid) {
+        state.dirty = 1;
+        drop_twin(state);
+        return kvstore_store(&s) ? -EIO : 0;
+    }
+    // Both valid: a worn copy is scrubbed by ordinary commits of the loaded
+    // environment, each a whole copy written into the copy that is not the
+    // loaded one.  The other copy first: once it is written it is the
+    // loaded one, and only then is the worn loaded copy written in its
+    // turn.  A power cut at any point leaves a valid copy with this
+    // environment, never the older one of the other copy alone.
+    if (!wear[current].worn && !wear[other].worn) return 1;
+    for (int step = 0; step < (wear[current].worn ? 2 : 1); step++) {
+        state.dirty = 1;
+        drop_twin(state);
+        if (kvstore_store(&s)) return -EIO;
+    }
+    return 0;
 }
 
 const char* kvs_defaults(size_t* size) {

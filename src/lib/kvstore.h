@@ -308,6 +308,56 @@ enum kvs_confinement {
  * the restriction then not in force. */
 KVS_API int kvs_confine(kvs *env, int writes);
 
+/* ---- Since KVSTORE_1.3: the ECC figures of a copy on raw NAND. ---- */
+
+/* What the ECC of raw NAND met while a copy was read, and whether the copy
+ * is due to be rewritten.  This record stays as it is: what comes later
+ * comes in a new call. */
+struct kvs_ecc_info {
+    /* 1 when the figures below were taken: a copy on raw NAND that could
+     * be read whole; 0 for every other kind, and where the kernel gave
+     * none (then every figure is 0 and worn is 0). */
+    int measured;
+    /* 1 when max_bitflips is the kernel's own (MEMREAD, Linux 6.1); 0 when
+     * the figures are the device's ECC counters before and after a plain
+     * read: these have no per-step maximum (max_bitflips is 0), and another
+     * process reading the same chip meanwhile moves them too. */
+    int per_step;
+    unsigned corrected_bitflips;   /* bit flips the ECC corrected */
+    unsigned max_bitflips;         /* the most of them in one ECC step */
+    unsigned uncorrectable_errors; /* ECC steps beyond correction */
+    /* The device's bitflip_threshold (sysfs), -1 where there is none. */
+    int bitflip_threshold;
+    /* 1 when the copy is to be rewritten: an uncorrectable step, or
+     * max_bitflips at bitflip_threshold or above (with per_step 0,
+     * corrected_bitflips stands for it), the rule by which the MTD layer
+     * itself asks for data to be moved.  A read without any flip is never
+     * worn; with no threshold known only an uncorrectable step counts. */
+    int worn;
+};
+
+/* Bits of kvs_repair's second argument (since KVSTORE_1.3; the value 1
+ * of KVSTORE_1.1 callers is KVS_REPAIR_DEFAULTS, and any value with a bit
+ * other than KVS_REPAIR_IN_PLACE set still means use_defaults). */
+#define KVS_REPAIR_DEFAULTS 1 /* write the default environment when no copy is valid */
+#define KVS_REPAIR_IN_PLACE 2 /* rewrite a worn single copy on raw NAND in place */
+
+/* Since KVSTORE_1.3 kvs_repair also scrubs a worn copy (kvs_ecc_info's
+ * worn) of a loaded pair whose two copies are valid: it commits the loaded
+ * environment as kvs_commit does, a whole copy at a time, into the other
+ * copy first; when the loaded copy is the worn one, it then commits again,
+ * which writes that copy in its turn.  A power cut at any point leaves a
+ * valid copy that holds the loaded environment.  It returns 0 after the
+ * writes, -EIO after a failed one (the copies written before it stay).
+ * A worn single copy on raw NAND is rewritten in place only with
+ * KVS_REPAIR_IN_PLACE (an erase followed by a power cut loses it): without
+ * it kvs_repair writes nothing and returns 2. */
+
+/* Reads copy `copy` as kvs_copy_status does, and describes it in *info
+ * (which may be NULL) and its ECC figures in *wear: one read gives both.
+ * 0, or -EINVAL (NULL env or wear, no such copy), -ENOMEM. */
+KVS_API int kvs_copy_ecc(const kvs *env, int copy, struct kvs_copy_info *info, struct kvs_ecc_info *wear);
+
 #ifdef __cplusplus
 }
 #endif
