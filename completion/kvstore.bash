@@ -298,7 +298,7 @@ _kvstore_comp_kvstore() {
     fi
     case $sub in
     status) [[ $current == -* ]] && _kvstore_comp_add "$cur" --json ;;
-    repair) [[ $current == -* ]] && _kvstore_comp_add "$cur" --defaults ;;
+    repair) [[ $current == -* ]] && _kvstore_comp_add "$cur" --defaults --in-place ;;
     export)
         case $current in
         --format=*) _kvstore_comp_add "$cur" shell json nul ;;

@@ -114,7 +114,8 @@ kvstore  | defaults diff export repair show status
 kvstore s | show status
 kvstore -c $A -l $L --wait 2 d | defaults diff
 kvstore status - | --json
-kvstore repair -- | --defaults
+kvstore repair -- | --defaults --in-place
+kvstore repair --i | --in-place
 kvstore export - | --format --prefix
 kvstore export --format  | json nul shell
 kvstore export --format=j | json
