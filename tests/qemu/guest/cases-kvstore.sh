@@ -14,12 +14,15 @@
 kst() { kvstore -c "$CFG" "$@"; }
 
 # valid_copy N DEV OFFSET KIND FLAGS CURRENT [BAD_BLOCKS]: the lines of
-# status for a valid copy.
+# status for a valid copy read without a bit flip.
 valid_copy() {
   printf 'copy %s: %s\n  offset: 0x%x\n  kind: %s\n  state: valid\n' "$1" "$2" "$3" "$4"
   printf '  crc valid: yes\n  erased: no\n  damaged: no\n  end marker: yes\n'
   printf '  flags: 0x%s\n  current: %s\n' "$5" "$6"
   [ -z "${7:-}" ] || printf '  bad blocks skipped: %s\n' "$7"
+  # Raw NAND: the ECC figures of the read (nandsim's software Hamming ECC,
+  # threshold 1), none on a clean read.
+  [ "$4" != nand ] || printf '  corrected bit flips: 0\n  most bit flips in one step: 0\n  bitflip threshold: 1\n  uncorrectable errors: 0\n  worn: no\n'
 }
 
 # run_rc DESC RC COMMAND...: the command's exit status is RC (its output

@@ -15,8 +15,8 @@
 #      of one kvput, replayed from the log
 #   arm64: the arm64 guest (tests/qemu/arm64): boot 1's NAND, UBI, RAM
 #      disk, loop and mtdram devices, the same cases on them (the kvstore
-#      command's without NOR), and the CRC-32 the tool chose under that
-#      kernel (that guest runs boot 4 too)
+#      command's without NOR), the CRC-32 the tool chose under that
+#      kernel, and last boot 7's worn NAND (that guest runs boot 4 too)
 . /opt/kv/lib.sh
 
 boot=$1
@@ -256,6 +256,19 @@ boot5() {
 }
 
 ###########################################################################
+# Boot 7: NAND that wears
+###########################################################################
+
+boot7() {
+  group setup
+  case_ nandsim-wear
+  check "modprobe nandsim" modprobe nandsim
+  check "modprobe -r nandsim" modprobe -r nandsim
+  [ $tool = 1 ] || return 0
+  if [ -x "$KV_DIR/kvstore" ]; then cases_nandwear; fi
+}
+
+###########################################################################
 # arm64: the devices of boot 1 without NOR flash
 ###########################################################################
 
@@ -276,6 +289,14 @@ boot_arm64() {
   cases_gluebi
   if [ -x "$KV_DIR/kvstore" ]; then cases_kvstore; fi
   cases_crc
+  # Last: nandsim is loaded anew for each case of the worn NAND, once UBI
+  # (and gluebi's devices on it) let go of it.
+  if [ -x "$KV_DIR/kvstore" ]; then
+    group setup
+    case_ nandsim-wear
+    check "ubidetach from nandsim" ubidetach -m "${NAND2#/dev/mtd}"
+    cases_nandwear
+  fi
 }
 
 for f in /opt/kv/cases-*.sh; do . "$f"; done
@@ -286,6 +307,7 @@ case $boot in
   3) boot3 ;;
   4) boot4 ;;
   5) boot5 ;;
+  7) boot7 ;;
   arm64) boot_arm64 ;;
   *) echo "not ok * boot - unknown boot number '$boot'" ;;
 esac
