@@ -157,7 +157,7 @@ cp "$kroot/bin/busybox" "$rd/bin/busybox"
 cp "$here/guest/init" "$rd/init"
 chmod 0755 "$rd/init"
 cp "$guest/lib.sh" "$guest/cases.sh" "$guest/defenv.txt" "$rd/opt/kv/"
-for g in nand script ubi block refusals gluebi spinor dataflash spinor-lock kvstore; do
+for g in nand script ubi block refusals gluebi spinor dataflash spinor-lock kvstore nandwear; do
   cp "$guest/cases-$g.sh" "$rd/opt/kv/"
 done
 cp "$here/guest/cases-crc.sh" "$rd/opt/kv/"
