@@ -256,7 +256,7 @@ Copy 1 (/dev/mtd0) written from copy 2
   t0=$(uptime_cs)
   kst repair > /dev/null 2>&1
   span=$(($(uptime_cs) - t0 + 2))
-  while [ $round -lt 12 ]; do
+  while [ $round -lt 40 ]; do
     wear_nandsim > /dev/null 2>&1
     config wear-pair "/dev/mtd0 0x0 0x20000 0x20000 1" "/dev/mtd1 0x0 0x20000 0x20000 1"
     kvp a 1 > /dev/null 2>&1
@@ -270,7 +270,7 @@ Copy 1 (/dev/mtd0) written from copy 2
     [ "$(kvs -n b 2> /dev/null)" = 2 ] || wrong=$((wrong + 1))
     round=$((round + 1))
   done
-  check_eq "12 scrubs killed at random: b=2 loads after each" 0 $wrong
-  echo "# scrub-sigkill: $killed of 12 killed before they ended (a whole scrub: $span cs)"
+  check_eq "40 scrubs killed at random: b=2 loads after each" 0 $wrong
+  echo "# scrub-sigkill: $killed of 40 killed before they ended (a whole scrub: $span cs)"
   modprobe -r nandsim
 }
