@@ -552,7 +552,18 @@ int run_repair(const CommandLine& cmd) {
     } else if (rc == -EIO && source >= 0 && copies == 1) {
         fprintf(stderr, "Not repaired: copy 1 (%s) could not be written\n", info[0].device);
     } else if (rc == -EIO && source >= 0) {
-        fprintf(stderr, "Not repaired: copy %d (%s) could not be written\n", 2 - source, info[1 - source].device);
+        // A scrub in two writes whose first one was made: the loaded copy
+        // is the one it wrote, and the second write failed.
+        struct kvs_copy_info now = {};
+        printer.quiet = true;
+        const bool second = twice && kvs_copy_status(env, 1 - source, &now) == 0 && now.current;
+        printer.quiet = false;
+        if (second) {
+            printf("Copy %d (%s) written from copy %d\n", 2 - source, info[1 - source].device, source + 1);
+            fprintf(stderr, "Not repaired: copy %d (%s) could not be written\n", source + 1, info[source].device);
+        } else {
+            fprintf(stderr, "Not repaired: copy %d (%s) could not be written\n", 2 - source, info[1 - source].device);
+        }
     } else if (rc == -EIO) {
         fputs("Not repaired: the default environment could not be written\n", stderr);
     }

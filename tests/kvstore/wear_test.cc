@@ -375,3 +375,59 @@ TEST(Scrub, SingleCopyOnlyInPlaceWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scrub in two writes that cannot make its second one: the first stays
+// made (the pair runs on the copy it wrote), and the command names the
+// copy that could not be written.  One that cannot make its first names
+// the other copy.
+TEST(Scrub, FailedWriteNamesItsCopy) {
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE("erase " + std::to_string(failing) + " fails");
+        Pair p;
+        sim::SimInstall on(p.rig.world);
+        p.dev(0).flips[p.page_of(0, 5)] = 1;  // the loaded copy worn
+        p.rig.world.fail({.nth = failing, .call = sim::Call::MemErase, .err = EIO});
+        const Ran r = command(p.rig, {"repair"});
+        EXPECT_EQ(r.status, 1);
+        if (failing == 1) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "MTD erase error on /dev/mtd1: Input/output error\n"
+                             "Not repaired: copy 2 (/dev/mtd1) could not be written\n");
+        } else {
+            EXPECT_EQ(r.out, "Copy 2 (/dev/mtd1) written from copy 1\n");
+            EXPECT_EQ(r.err, "MTD erase error on /dev/mtd0: Input/output error\n"
+                             "Not repaired: copy 1 (/dev/mtd0) could not be written\n");
+        }
+        // Either way the environment is there, from a valid copy.
+        kvs* env = nullptr;
+        const std::string lock = p.rig.root();
+        kvs_options opts = {p.rig.opts()->config_file, lock.c_str()};
+        ASSERT_EQ(kvs_open(&env, &opts), 0);
+        EXPECT_EQ(loaded_entries(env), harness::BEFORE);
+        kvs_close(env);
+    }
+}
+
+// Figures only where the flash has an ECC: a NOR pair has none.
+TEST(Wear, NoFiguresOffRawNand) {
+    Rig rig(layout("NOR pair, two devices"));
+    sim::SimInstall on(rig.world);
+    rig.store(0, harness::stored_image(harness::BEFORE, true, 1, 1));
+    rig.store(1, harness::stored_image(harness::STALE, true, 0, 2));
+    kvs* env = nullptr;
+    const std::string lock = rig.root();
+    kvs_options opts = {rig.opts()->config_file, lock.c_str()};
+    ASSERT_EQ(kvs_open(&env, &opts), 0);
+    kvs_ecc_info w;
+    ASSERT_EQ(kvs_copy_ecc(env, 0, nullptr, &w), 0);
+    EXPECT_EQ(w.measured, 0);
+    EXPECT_EQ(w.bitflip_threshold, -1);
+    EXPECT_EQ(w.worn, 0);
+    EXPECT_EQ(rig.world.count(sim::Call::MemRead), 0);
+    EXPECT_EQ(kvs_repair(env, 0), 1);
+    kvs_close(env);
+}
+
+}  // namespace

@@ -146,8 +146,10 @@ TEST_F(Storage, NandEccFigures) {
         EccFigures got;
         nand.ecc_stats.corrected += c.other_reader;
         testing::internal::CaptureStderr();
-        ASSERT_EQ(read_copy(d, out.data(), nullptr, &got), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const int rc = read_copy(d, out.data(), nullptr, &got);
+        const std::string messages = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0) << messages;
+        EXPECT_EQ(messages, "");
         EXPECT_EQ(std::string(out.begin(), out.end()), image);
         EXPECT_EQ(got.taken, c.want.taken);
         EXPECT_EQ(got.per_step, c.want.per_step);
@@ -256,7 +258,11 @@ TEST(NandEcc, LoadAndWriteAsWithoutFlips) {
         const std::string cfg = dir / "cfg";
         EnvOptions opts{cfg.c_str(), nullptr};
         testing::internal::CaptureStderr();
-        EXPECT_EQ(load_store(&store, opts), 0);
+        if (load_store(&store, opts) != 0) {
+            out.err = testing::internal::GetCapturedStderr();
+            ADD_FAILURE() << "the load failed: " << out.err;
+            return out;
+        }
         for (const char* p = store.state.data; p && *p; p += strlen(p) + 1) out.loaded.emplace_back(p);
         EXPECT_EQ(kvstore_write(&store, "x", "2"), 0);
         EXPECT_EQ(kvstore_store(&store), 0);
