@@ -273,13 +273,6 @@ int gather(kvs* env, Health* h, Printer* printer) {
     return 0;
 }
 
-// Why copy `i` reads as it does, for the verdict: its state, and a copy
-// that failed its ECC named as such.
-void print_state(const Health& h, int i) {
-    fputs(state_name(h.info[i]), stdout);
-    if (h.wear[i].uncorrectable_errors) printf(" (uncorrectable ECC errors)");
-}
-
 // The worn copy `i` of the verdict: what its ECC met.
 void print_wear(const Health& h, int i) {
     const struct kvs_ecc_info& w = h.wear[i];
@@ -315,11 +308,12 @@ void print_verdict(const Health& h) {
         return;
     }
     const int bad = h.info[0].readable && h.info[0].crc_valid ? 1 : 0;
-    if (h.loaded) {
-        printf("verdict: degraded: copy %d (%s) is ", bad + 1, h.info[bad].device);
-        print_state(h, bad);
-        printf(", the pair runs on copy %d (%s)\n", 2 - bad, h.info[1 - bad].device);
-    }
+    // A copy whose read met uncorrectable ECC errors is named as such.
+    if (h.loaded)
+        printf("verdict: degraded: copy %d (%s) is %s%s, the pair runs on copy %d (%s)\n", bad + 1,
+               h.info[bad].device, state_name(h.info[bad]),
+               h.wear[bad].uncorrectable_errors ? " (uncorrectable ECC errors)" : "", 2 - bad,
+               h.info[1 - bad].device);
     else
         printf("verdict: degraded: copy %d (%s) is unreadable, kvshow and kvput fail until kvstore repair "
                "writes it from copy %d (%s)\n",
