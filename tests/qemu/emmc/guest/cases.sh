@@ -481,6 +481,7 @@ Error: can't write kvstore to flash
     "kvstore -c $CFG status --json | grep -qF '\"force_ro\":1,\"ro_lock_until_next_power_on\":1}'"
   watch_start
   run "repair refused" 1 "" "Cannot make /dev/mmcblk0boot0 writable: locked until the next power-on
+Not repaired: copy 1 (/dev/mmcblk0boot0) could not be written
 " kst repair
   watch_stop
   check_eq "repair: boot0's switch never changed" 1 "$(seen 0)"
