@@ -66,10 +66,6 @@ int verify_written(int fd, const EnvDevice& d, int64_t pos, const uint8_t* data,
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // The bytes a write of `d` covers, and how many of them one step erases
 // and programs.
 struct WriteSpan {
@@ -197,8 +193,8 @@ namespace {
 
 // The new copy's bytes onto `fd`: a UBI volume update, or the erase blocks
 // of `d`.  0, or negative after a message; `relock_failed` tells that
-// sectors unlocked for the write stayed unlocked, `reached` (on flash)
-// where the bytes of the new copy may end.
+// sectors unlocked for the write stayed unlocked; with `reached`, on
+// flash, where the bytes of the new copy may end.
 int put_copy(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_failed, int64_t* reached) {
     if (d.is_ubi) return ubi_write_volume(fd, image);
     int64_t written = write_copy_blocks(d, fd, image, relock_failed, reached);
@@ -209,8 +205,8 @@ int put_copy(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_fail
 // `reached`, erased again.  A failed write can leave a copy that passes its
 // CRC all the same: NAND programs a page before the chip reports that the
 // program failed (the last page of a copy, or the first one of a copy
-// whose data ends there and whose erased rest is its padding), and bytes
-// that read back wrong may lie where the CRC does not look.  Such a copy
+// whose data ends there and whose erased rest is its padding), and a
+// copy that read back wrong once may read right the next time.  Such a copy
 // is newer than the loaded one, and the next load would take the change
 // that the command reported failed; erased, it is no copy at all.  0, or
 // -1 after "Cannot erase the failed copy on DEVICE: REASON", the one
@@ -269,8 +265,7 @@ int write_other_copy(const EnvDevice& cur, const EnvDevice& tgt, const uint8_t* 
 // plain file whose temporary file could not be made.
 int write_in_place(const EnvDevice& cur, Fd& cur_fd, const uint8_t* image) {
     bool relock_failed = false;
-    int64_t reached = -1;
-    int rc = put_copy(cur, cur_fd.get(), image, &relock_failed, &reached);
+    int rc = put_copy(cur, cur_fd.get(), image, &relock_failed, nullptr);
     if (relock_failed) rc = -1;
     if (sync_copy(cur_fd.get(), cur)) rc = -1;
     return rc;

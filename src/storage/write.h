@@ -10,8 +10,8 @@
 // written, or negative after a message.  Sets `relock_failed` when sectors
 // unlocked for a step could not be locked again (the step is written all
 // the same).  With `reached`, sets `*reached` to the end of the last step
-// that was erased and then programmed, wholly or in part (left alone when
-// the write failed before any program).
+// whose program was begun, after its erase (left alone when the write
+// failed before any program).
 int64_t write_copy_blocks(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_failed,
                           int64_t* reached = nullptr);
 
