@@ -15,6 +15,7 @@
 #      of one kvput, replayed from the log
 #   6: worn NAND: nandsim with pages whose programs and a block whose
 #      erases fail after their count (group nand)
+#   bench: no checks, the figures of bench/readback (guest/bench.sh)
 #   arm64: the arm64 guest (tests/qemu/arm64): boot 1's NAND, UBI, RAM
 #      disk, loop and mtdram devices, the same cases on them (the kvstore
 #      command's without NOR), and the CRC-32 the tool chose under that
@@ -310,6 +311,7 @@ case $boot in
   4) boot4 ;;
   5) boot5 ;;
   6) boot6 ;;
+  bench) . /opt/kv/bench.sh; [ $tool = 1 ] && bench_readback ;;
   arm64) boot_arm64 ;;
   *) echo "not ok * boot - unknown boot number '$boot'" ;;
 esac
