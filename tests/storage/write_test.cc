@@ -263,6 +263,7 @@ TEST_F(Storage, APairsFailedCopyIsErasedAgain) {
         int erase_fails;                     // 0, or the target's erase that fails
         std::string messages;
         uint64_t reached;                    // bytes of the target's range erased again
+        size_t blob = 0;                     // a variable of this many bytes fills more blocks
     };
     const std::string write_error = "Write error on /dev/mtd1: Input/output error\n";
     const std::string error = "Error: can't write kvstore to flash\n";
@@ -272,7 +273,7 @@ TEST_F(Storage, APairsFailedCopyIsErasedAgain) {
         {"NAND, its last page fails", MTD_NANDFLASH, 0x20000, 0x800, {}, {0x1f800}, {}, 0,
          write_error + error, 0x20000},
         {"NAND of 16 KiB blocks, a page in the fourth good block fails", MTD_NANDFLASH, 0x4000, 0x200,
-         {0x4000}, {0x10200}, {}, 0, write_error + error, 0x14000},
+         {0x4000}, {0x10200}, {}, 0, write_error + error, 0x14000, 0x10000},
         {"NAND, a page programs but reads back wrong", MTD_NANDFLASH, 0x20000, 0x800, {}, {},
          {{0x1ff00, 0x10}}, 0, "Verify error on /dev/mtd1 at 0x1ff00\n" + error, 0x20000},
         {"NOR, a cell programs but reads back wrong", MTD_NORFLASH, 0x10000, 1, {}, {}, {{0x10, 0x01}}, 0,
@@ -291,7 +292,9 @@ TEST_F(Storage, APairsFailedCopyIsErasedAgain) {
         sim::Device& cur = world.add_mtd("/dev/mtd0", c.type, size, c.erase, c.page);
         sim::Device& tgt = world.add_mtd("/dev/mtd1", c.type, size, c.erase, c.page);
         const bool boolean = c.type != MTD_NANDFLASH;
-        const Bytes loaded_copy = bytes(make_image({"slot=a"}, true, boolean ? 1 : 5));
+        Entries env = {"slot=a"};
+        if (c.blob) env.push_back("blob=" + std::string(c.blob, 'x'));
+        const Bytes loaded_copy = bytes(make_image(env, true, boolean ? 1 : 5));
         cur.put(0, loaded_copy);
         for (uint64_t b : c.bad) tgt.set_bad(b);
         // The target holds an older copy, stepped over its bad blocks.
@@ -328,7 +331,7 @@ TEST_F(Storage, APairsFailedCopyIsErasedAgain) {
                       Bytes(target_before.begin() + c.reached, target_before.end()));
             ASSERT_EQ(load(cfg), 0);
             EXPECT_EQ(store.state.dev_current, 0);
-            EXPECT_EQ(loaded(), Entries{"slot=a"});
+            EXPECT_EQ(loaded(), env);
         } else {
             // Nothing more could be done: the whole failed copy is there
             // and the next load takes it, as the message warned.
