@@ -84,7 +84,8 @@ uint64_t blocks_of(uint64_t size, uint32_t unit) { return unit ? (size + unit - 
 // gluebi reads LEB by LEB, and the part of a LEB that holds a page failing
 // its ECC fails whole: the read ends before that part, and the MTD
 // character driver returns what came before it, without an error (0 bytes
-// when the read starts there).
+// when the read starts there).  An MTD cell in `misread` comes back with
+// its bits flipped.
 int64_t dev_read(Device& d, uint64_t pos, uint8_t* buf, uint64_t n, int64_t limit) {
     if (d.kind == Kind::Ubi) {
         if (d.updating) return -EBUSY;
@@ -106,6 +107,9 @@ int64_t dev_read(Device& d, uint64_t pos, uint8_t* buf, uint64_t n, int64_t limi
     }
     uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
     std::copy_n(d.data.begin() + pos, k, buf);
+    if (d.kind == Kind::Mtd)
+        for (auto it = d.misread.lower_bound(pos); it != d.misread.end() && it->first < pos + k; ++it)
+            buf[it->first - pos] ^= it->second;
     return static_cast<int64_t>(k);
 }
 
