@@ -19,6 +19,11 @@ if(NOT KVSTORE_SANITIZED)
   target_link_options(kvstore_cmd PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed)
 endif()
 
+# Its run path in the build tree is relative too ($ORIGIN), so that the
+# link, and with it the build ID that the installed file keeps, is the
+# same whatever folder the tree is built in.
+set_target_properties(kvstore_cmd PROPERTIES BUILD_RPATH_USE_ORIGIN ON)
+
 install(TARGETS kvstore_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)
 
 # A run path for the installed command, relative to itself
