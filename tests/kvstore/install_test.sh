@@ -36,11 +36,14 @@ starts() {
   env -i PATH=/usr/bin:/bin "$1" defaults 2>&1 | head -n 1
 }
 
-# The cases: NAME, DESTDIR (empty: none), PREFIX, expected run path of
-# kvstore (empty: none).
+# The cases: NAME, DESTDIR, PREFIX, expected run path of kvstore (empty:
+# none).  Always staged under DESTDIR, so that nothing lands outside $T
+# whatever folders the build was configured with (an absolute
+# CMAKE_INSTALL_SYSCONFDIR, say); the installed files are the same as
+# without it, and the run path is relative.
 rel=$(realpath -m --relative-to="/p/$sbindir" "/p/$libdir")
 cases=(
-  "own folder||$T/own|RUNPATH \$ORIGIN/$rel"
+  "own folder|$T/own|/srv/kvstore-own|RUNPATH \$ORIGIN/$rel"
   "/opt/kvstore, staged|$T/opt|/opt/kvstore|RUNPATH \$ORIGIN/$rel"
   "/usr/local, staged|$T/local|/usr/local|RUNPATH \$ORIGIN/$rel"
   "/usr, staged|$T/usr|/usr|"
@@ -68,7 +71,7 @@ for c in "${cases[@]}"; do
 done
 
 # The whole tree moved elsewhere: the run path goes with it.
-mv "$T/own" "$T/moved"
+mv "$T/own/srv/kvstore-own" "$T/moved"
 expect_eq "own folder, moved: kvstore defaults starts" "bootcmd" \
   "$(starts "$T/moved/$sbindir/kvstore" | cut -d= -f1)"
 
