@@ -29,6 +29,7 @@ packages=(
   bsdextrautils
   gzip
   dpkg-dev
+  build-essential # dpkg-buildpackage asks for it
   debhelper     # dpkg-buildpackage of debian/ (compat 13)
   lintian       # the packages checked against the policy
 )
