@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -365,9 +366,20 @@ TEST_F(Command, RepairThatCannotWriteTheCopySaysSo) {
     ASSERT_EQ(chmod((dir / "env1").c_str(), 0444), 0);
     ASSERT_EQ(chown(dir.path().c_str(), user, user), 0);
     const std::string good = read_file(dir / "env0"), bad = read_file(dir / "env1");
+    // A copy of the command (and of the library beside it) that the user
+    // can reach, wherever the build is.
+    const std::filesystem::path built(KVSTORE_COMMAND), bin = dir / "bin";
+    std::filesystem::create_directory(bin);
+    std::filesystem::copy_file(built, bin / "kvstore");
+    for (const auto& entry : std::filesystem::directory_iterator(built.parent_path()))
+        if (entry.path().filename().string().starts_with("libkvstore.so"))
+            std::filesystem::copy_file(entry.path(), bin / entry.path().filename());
+    std::filesystem::permissions(bin, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
     Launch how;
     how.uid = user;
-    RunResult r = run({"repair"}, how);
+    RunResult r = run_tool((bin / "kvstore").string(), {"-c", cfg(), "-l", dir.path(), "repair"}, how);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(dir / "env1" + ": Permission denied\n"), std::string::npos) << r.err;
