@@ -10,14 +10,16 @@
 # is a transcript: a line "$ COMMAND" is typed into bash, and the lines up
 # to the next "$ " line are what it prints (standard output and error
 # together, in the order written); a line "..." stands for any number of
-# lines.  Each block runs in a new bash started in a checkout folder whose
-# build/ and the folder that scripts/demo builds in (build-demo/) are
-# BUILD, with HOME a scratch folder that the
-# blocks share and no LD_LIBRARY_PATH.  BUILD stands for what the demo and
-# the README's own configure and build lines make, so those two lines are
-# taken as done; the install prefix /opt/kvstore stands for a folder under
-# the scratch folder.  Any other difference, in a command's output or its
-# exit status as the block shows it, fails the test with the block's line.
+# lines.  Each block runs in a new bash started in a checkout folder with
+# HOME a scratch folder that the blocks share and no LD_LIBRARY_PATH.
+# BUILD stands for what scripts/demo and the README's own configure and
+# build lines make: the checkout's build/ is BUILD, the folder that the
+# demo builds in (build-demo/) holds links to BUILD's executables, the
+# checkout's scripts/demo is the real one without its installs and its
+# build, and the README's configure and build lines are taken as done.
+# The install prefix /opt/kvstore stands for a folder under the scratch
+# folder.  Any other difference, in a command's output or its exit status
+# as the block shows it, fails the test with the block's line.
 set -u
 source=$1
 build=$(cd "$2" && pwd) || exit 1
@@ -32,7 +34,15 @@ mark='<!-- quick start: run by tests/docs/quickstart_test.sh -->'
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kvs-quickstart.XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/home" "$scratch/checkout" "$scratch/blocks"
-ln -s "$build" "$scratch/checkout/$demo_build"
+mkdir "$scratch/checkout/$demo_build" "$scratch/checkout/scripts"
+for exe in kvshow kvput kvstore kvimage; do
+    ln -s "$build/$exe" "$scratch/checkout/$demo_build/$exe"
+done
+cp -r "$source/examples" "$scratch/checkout/"
+# The demo once its executables are there: without the package check
+# (the loop over the packages it needs) and its two cmake lines.
+sed -e '/^for p in /,/^done$/d' -e '/^cmake /d' "$source/scripts/demo" > "$scratch/checkout/scripts/demo"
+chmod +x "$scratch/checkout/scripts/demo"
 ln -s "$build" "$scratch/checkout/build"
 prefix=$scratch/opt/kvstore
 
