@@ -31,7 +31,9 @@ case "$demo_build" in
 esac
 mark='<!-- quick start: run by tests/docs/quickstart_test.sh -->'
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/kvs-quickstart.XXXXXX") || exit 1
+# In the build tree, where executables can run (a temporary folder may be
+# mounted noexec).
+scratch=$(mktemp -d "$build/quickstart.XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/home" "$scratch/checkout" "$scratch/blocks"
 mkdir "$scratch/checkout/$demo_build" "$scratch/checkout/scripts"
