@@ -90,8 +90,13 @@ for b in $blocks; do
         esac
     done < "$file"
     actual=$scratch/actual
+    # A fresh environment but for the sanitizers' settings of the run.
+    keep=()
+    for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
+        [ -n "${!v+set}" ] && keep+=("$v=${!v}")
+    done
     (cd "$scratch/checkout" && env -i HOME="$scratch/home" PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin \
-        LC_ALL=C TMPDIR="${TMPDIR:-/tmp}" bash --norc --noprofile "$script" > "$actual" 2>&1)
+        LC_ALL=C TMPDIR="${TMPDIR:-/tmp}" "${keep[@]}" bash --norc --noprofile "$script" > "$actual" 2>&1)
 
     # Compare step by step: the expected lines of each command against
     # what it printed before its marker.
