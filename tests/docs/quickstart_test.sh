@@ -1,6 +1,7 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The README's quick start, followed as a reader follows it.
+# The README's quick start, followed as a reader follows it, and the two
+# commands at its very top.
 #
 #   quickstart_test.sh SOURCE BUILD [README]
 #
@@ -30,6 +31,15 @@ case "$demo_build" in
 '' | */* | .*) echo "scripts/demo: no configure line 'cmake -S . -B FOLDER ...' found"; exit 1 ;;
 esac
 mark='<!-- quick start: run by tests/docs/quickstart_test.sh -->'
+
+# The front page starts with its licence line, its title and the two
+# commands, the demo first: what a newcomer (and a fresh-machine run) types.
+head=$(head -n 6 "$readme" | cut -d' ' -f1 | tr '\n' ' ')
+if [ "$head" != '<!-- #  ```sh scripts/demo scripts/check ' ]; then
+    echo "README: the first lines are not the licence line, the title and the block of scripts/demo and scripts/check"
+    head -n 6 "$readme" | sed 's/^/    /'
+    exit 1
+fi
 
 # In the build tree, where executables can run (a temporary folder may be
 # mounted noexec).
