@@ -78,6 +78,43 @@ if [ -z "$blocks" ]; then
     exit 1
 fi
 
+# The lines that command number $step printed, between its marker and the
+# one before it, against want[] (the lines the block shows for it).
+check_step() {
+    [ "$step" -ge 0 ] || return 0
+    local got=() line
+    while IFS= read -r line; do got+=("$line"); done < <(awk -v s="$step" '
+        $0 == "@@step " s { exit } started { print }
+        $0 == "@@step " (s - 1) { started = 1 }
+        s == 0 && !started && $0 !~ /^@@step / { print }' "$actual")
+    if ! match_lines 0 0 "${#want[@]}" "${#got[@]}"; then
+        echo "README:$cmdline: $cmdtext"
+        echo "  expected:"; [ "${#want[@]}" -gt 0 ] && printf '    %s\n' "${want[@]}"
+        echo "  printed:"; [ "${#got[@]}" -gt 0 ] && printf '    %s\n' "${got[@]}"
+        failed=1
+    fi
+    if ! grep -qx "@@step $step" "$actual"; then
+        echo "README:$cmdline: the block stopped before this command ended: $cmdtext"
+        failed=1
+    fi
+}
+# match_lines I J NW NG: want[I..] against got[J..], "..." for any lines.
+match_lines() {
+    local i=$1 j=$2 nw=$3 ng=$4
+    while [ "$i" -lt "$nw" ]; do
+        if [ "${want[$i]}" = '...' ]; then
+            local k
+            for ((k = j; k <= ng; k++)); do
+                match_lines $((i + 1)) "$k" "$nw" "$ng" && return 0
+            done
+            return 1
+        fi
+        [ "$j" -lt "$ng" ] && [ "${want[$i]}" = "${got[$j]}" ] || return 1
+        i=$((i + 1)); j=$((j + 1))
+    done
+    [ "$j" -eq "$ng" ]
+}
+
 failed=0
 for b in $blocks; do
     file=$scratch/blocks/$b
@@ -112,41 +149,6 @@ for b in $blocks; do
     # what it printed before its marker.
     step=-1
     want=()
-    where=()
-    check_step() {
-        [ "$step" -ge 0 ] || return 0
-        local got=() line
-        while IFS= read -r line; do got+=("$line"); done < <(awk -v s="$step" '
-            $0 == "@@step " s { exit } started { print }
-            $0 == "@@step " (s - 1) { started = 1 }
-            s == 0 && !started && $0 !~ /^@@step / { print }' "$actual")
-        if ! match_lines 0 0 "${#want[@]}" "${#got[@]}"; then
-            echo "README:$cmdline: $cmdtext"
-            echo "  expected:"; [ "${#want[@]}" -gt 0 ] && printf '    %s\n' "${want[@]}"
-            echo "  printed:"; [ "${#got[@]}" -gt 0 ] && printf '    %s\n' "${got[@]}"
-            failed=1
-        fi
-        if ! grep -qx "@@step $step" "$actual"; then
-            echo "README:$cmdline: the block stopped before this command ended: $cmdtext"
-            failed=1
-        fi
-    }
-    # match_lines I J NW NG: want[I..] against got[J..], "..." for any lines.
-    match_lines() {
-        local i=$1 j=$2 nw=$3 ng=$4
-        while [ "$i" -lt "$nw" ]; do
-            if [ "${want[$i]}" = '...' ]; then
-                local k
-                for ((k = j; k <= ng; k++)); do
-                    match_lines $((i + 1)) "$k" "$nw" "$ng" && return 0
-                done
-                return 1
-            fi
-            [ "$j" -lt "$ng" ] && [ "${want[$i]}" = "${got[$j]}" ] || return 1
-            i=$((i + 1)); j=$((j + 1))
-        done
-        [ "$j" -eq "$ng" ]
-    }
     while read -r num text; do
         case "$text" in
         '$ '*)
@@ -157,7 +159,7 @@ for b in $blocks; do
             line=$(sed -n "$num{p;q}" "$readme")
             want+=("${line//\/opt\/kvstore/$prefix}") ;;
         esac
-    done < <(awk '{ print }' "$file")
+    done < "$file"
     check_step
 done
 exit $failed
