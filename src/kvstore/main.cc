@@ -48,10 +48,6 @@ constexpr char USAGE[] =
     "3 no valid copy (the default environment is in use), 1 the command failed.\n"
     "\n";
 
-// The first line of the usage: what stands for the whole text in the
-// messages that a JSON failure carries.
-constexpr size_t USAGE_FIRST_LINE = sizeof("Usage: kvstore [OPTIONS]... COMMAND [ARGUMENTS]...");
-
 constexpr char VERSION_TEXT[] = "Compiled with Corvane 2022.07\n";
 
 enum LongOnly { OPT_JSON = 256, OPT_COPY, OPT_DEFAULTS, OPT_FORMAT, OPT_PREFIX };
@@ -110,7 +106,7 @@ struct Messages {
 // and kept as its first line alone.
 int usage_error(Messages* m) {
     fputs(USAGE, stderr);
-    if (m->kept) fwrite(USAGE, 1, USAGE_FIRST_LINE, m->kept);
+    if (m->kept) fwrite(USAGE, 1, size_t(strchr(USAGE, '\n') - USAGE) + 1, m->kept);
     return -1;
 }
 

@@ -661,6 +661,8 @@ TEST_F(Command, UsageAndOptionErrors) {
 // writes the output to a file never finds it empty.
 TEST_F(Command, StatusJsonReportsAFailureAsAnObject) {
     const std::string usage = "Usage: kvstore [OPTIONS]... COMMAND [ARGUMENTS]...";
+    const std::string help = kvstore({"--help"}).out;
+    ASSERT_EQ(help.substr(0, usage.size() + 1), usage + "\n");
     struct Case {
         const char* name;
         State second;
@@ -680,6 +682,8 @@ TEST_F(Command, StatusJsonReportsAFailureAsAnObject) {
         {"wrong option", State::Valid, {"status", "--json", "--frobnicate"}, false,
          "kvstore: --frobnicate is not an option\n" + usage},
         {"word too many", State::Valid, {"status", "--json", "extra"}, false, usage},
+        {"two wrong options", State::Valid, {"status", "--json", "-x", "-q"}, false,
+         "kvstore: -x is not an option\n" + usage + "\nkvstore: -q is not an option"},
         {"option of another command", State::Valid, {"status", "--json", "--copy", "1"}, false,
          "kvstore: --copy is not an option of status"},
         {"json given to repair", State::Valid, {"repair", "--json"}, false,
@@ -717,12 +721,9 @@ TEST_F(Command, StatusJsonReportsAFailureAsAnObject) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "{\"error\":\"" + json_escaped(messages) + "\",\"status\":1}\n");
         // Standard error as without --json, the whole usage there.
-        const size_t at = r.err.find(usage);
-        if (at == std::string::npos) {
-            EXPECT_EQ(r.err, messages + "\n");
-        } else {
-            EXPECT_EQ(r.err.substr(0, at + usage.size() + 1), messages + "\n") << r.err;
-        }
+        std::string err = messages + "\n";
+        if (const size_t at = err.find(usage + "\n"); at != std::string::npos) err.replace(at, usage.size() + 1, help);
+        EXPECT_EQ(r.err, err);
     }
 }
 
