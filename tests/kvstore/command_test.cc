@@ -409,6 +409,7 @@ TEST_F(Command, RepairThatCannotWriteTheCopySaysSo) {
     for (const char* name : {"env0", "env1", "cfg"}) ASSERT_EQ(chown((dir / name).c_str(), user, user), 0);
     ASSERT_EQ(chmod((dir / "env1").c_str(), 0444), 0);
     ASSERT_EQ(chown(dir.path().c_str(), user, user), 0);
+    if (!user_can_enter(user, dir.path())) GTEST_SKIP() << "user " << user << " cannot reach " << dir.path();
     const std::string good = read_file(dir / "env0"), bad = read_file(dir / "env1");
     // A copy of the command (and of the library beside it) that the user
     // can reach, wherever the build is.

@@ -445,6 +445,7 @@ TEST_F(Library, ACommitNeverReplacesACopyTheCallerMayNotWrite) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     constexpr uid_t NOBODY = 65534;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    if (!user_can_enter(NOBODY, dir.path())) GTEST_SKIP() << "user " << NOBODY << " cannot reach " << dir.path();
     // The user's own directory, one that refuses it new files, its locks.
     for (const char* d : {"own", "fixed", "locks"}) {
         ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
