@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#ifndef KVSTORE_SIM_WITHOUT_GTEST
 #include <gtest/gtest.h>
+#endif
 
 #include "sim/rules.h"
 
@@ -512,8 +514,14 @@ ssize_t SimWorld::do_read(int fd, void* buf, size_t count) {
     if (r != 0 || count == 0) {
         end_reads_.erase(fd);
     } else if (++end_reads_[fd] > END_READS_BOUND) {
+#ifndef KVSTORE_SIM_WITHOUT_GTEST
         ADD_FAILURE() << e.path << ": read " << end_reads_[fd]
                       << " times in a row at the end of the device: a read that meets the end is retried for ever";
+#else
+        fprintf(stderr, "%s: read %d times in a row at the end of the device: a read that meets the end is retried for ever\n",
+                e.path.c_str(), end_reads_[fd]);
+        abort();
+#endif
         r = refuse(EIO);
     }
     e.result = r;
