@@ -66,8 +66,3 @@ install(CODE "
     DESTINATION \"\${_etc}/profile.d\"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 " COMPONENT runtime)
-
-# The Debian package keeps a changed profile.d script on upgrade.
-set(_kvstore_conffiles ${PROJECT_BINARY_DIR}/completion/deb/conffiles)
-file(WRITE ${_kvstore_conffiles} "/etc/profile.d/kvstore-completion.sh\n")
-list(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_kvstore_conffiles})

@@ -8,7 +8,7 @@
 include(GNUInstallDirs)
 
 option(KVSTORE_COMPRESS_MANPAGES
-  "Install the manual pages compressed with gzip, as Debian expects" OFF)
+  "Install the manual pages compressed with gzip (for packaging that does not compress them itself)" OFF)
 
 set(KVSTORE_MANPAGES
   man/kvshow.8

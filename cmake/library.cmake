@@ -74,7 +74,11 @@ install(TARGETS kvstore kvstore_static EXPORT kvstoreTargets
 set(KVSTORE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kvstore)
 install(EXPORT kvstoreTargets NAMESPACE kvstore:: DESTINATION ${KVSTORE_CMAKE_DIR} COMPONENT dev)
 include(CMakePackageConfigHelpers)
+# The package's licence, for a program's build that lists what it ships:
+# kvstore_LICENSE, an SPDX expression.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/kvstoreConfig.cmake
+  "# SPDX-License-Identifier: MIT\n"
+  "set(kvstore_LICENSE \"MIT\")\n"
   "include(\"\${CMAKE_CURRENT_LIST_DIR}/kvstoreTargets.cmake\")\n")
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kvstoreConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)

@@ -3,8 +3,10 @@
 # Runs every packaging check: the staged install with libkvstore and the C
 # agent built against it, the manual pages, the ARM cross builds of the tool
 # and the library under qemu, the static build of the tool, and the Debian
-# packages kvstore and kvstore-dev.  Goes on after a failing check and fails at the end if any
-# did.  Expects the packages of install-deps.sh; check-deb needs root.
+# packages of debian/ (libkvstore1, libkvstore-dev, kvstore, kvimage),
+# built twice, checked with lintian, installed, used and purged.  Goes on
+# after a failing check and fails at the end if any did.  Expects the
+# packages of install-deps.sh; check-deb needs root.
 #
 #   packaging/check-all.sh [NATIVE-BUILD-DIR]
 #

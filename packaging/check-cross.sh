@@ -201,8 +201,8 @@ fi
 
 for t in "${triples[@]}"; do
   case $t in
-    aarch64-linux-gnu)   qemu_name=qemu-aarch64-static machine=AArch64 class=ELF64 deb_arch=arm64 ;;
-    arm-linux-gnueabihf) qemu_name=qemu-arm-static     machine=ARM     class=ELF32 deb_arch=armhf ;;
+    aarch64-linux-gnu)   qemu_name=qemu-aarch64-static machine=AArch64 class=ELF64 ;;
+    arm-linux-gnueabihf) qemu_name=qemu-arm-static     machine=ARM     class=ELF32 ;;
     *) die "unknown target $t" ;;
   esac
   toolchain=$KVSTORE_SRC/cmake/toolchains/$t.cmake
@@ -244,37 +244,11 @@ for t in "${triples[@]}"; do
     if cmp -s "$build/kvshow" "$stage/usr/sbin/kvshow"; then pass "$t: staged kvshow"
     else fail "$t: staged kvshow"; fi
     expect_eq "$t: staged kvstore.pc: prefix" "prefix=/usr" "$(grep '^prefix=' "$lib/pkgconfig/kvstore.pc")"
+    # /usr/lib/<triple> is a folder the target's loader searches: no run path.
+    expect_eq "$t: staged kvstore: no run path under /usr" "" \
+      "$(readelf -dW "$stage/usr/sbin/kvstore" | grep -E '\((RPATH|RUNPATH)\)')"
   else
     fail "$t: DESTDIR install" "see $build/install.log"
-  fi
-
-  # The Debian packages of the cross build are for the target.
-  if (cd "$build" && rm -f ./*.deb && cpack -G DEB) >"$build/cpack.log" 2>&1; then
-    expect_eq "$t: Debian packages" "kvstore-dev_${KV_VERSION}_$deb_arch.deb kvstore_${KV_VERSION}_$deb_arch.deb" \
-      "$(cd "$build" && ls ./*.deb | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
-    deb=$build/kvstore_${KV_VERSION}_$deb_arch.deb
-    dev_deb=$build/kvstore-dev_${KV_VERSION}_$deb_arch.deb
-    if [ -f "$deb" ] && [ -f "$dev_deb" ]; then
-      expect_eq "$t: package architectures" "$deb_arch $deb_arch" \
-        "$(dpkg-deb -f "$deb" Architecture) $(dpkg-deb -f "$dev_deb" Architecture)"
-      expect_eq "$t: runtime package dependencies" libc6 "$(dpkg-deb -f "$deb" Depends)"
-      expect_eq "$t: development package dependencies" "kvstore (= $KV_VERSION)" \
-        "$(dpkg-deb -f "$dev_deb" Depends)"
-      expect_eq "$t: runtime shlibs" "libkvstore $KV_SOVERSION kvstore (>= $KV_VERSION)" \
-        "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs 2>/dev/null)"
-      # Each package's files: the staged install's, by component.
-      for component in runtime dev; do
-        d=$deb
-        [ $component = dev ] && d=$dev_deb
-        expected=$(expected_entries usr "$libdir" "" 0 $component |
-          sed -e 's/^file /.\//' -e 's/^link /.\//' | LC_ALL=C sort)
-        actual=$(dpkg-deb -c "$d" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' |
-          grep -v '/$' | LC_ALL=C sort)
-        expect_eq "$t: $(basename "$d") holds exactly the files of component $component" "$expected" "$actual"
-      done
-    fi
-  else
-    fail "$t: Debian packages" "see $build/cpack.log"
   fi
 
   export QEMU_LD_PREFIX=/usr/$t

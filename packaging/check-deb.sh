@@ -1,15 +1,20 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian packages kvstore and kvstore-dev with CPack (no tests),
-# checks their control fields and contents, installs both with dpkg, runs
-# the installed commands (version, manual pages, one round trip through a
-# plain file, kvimage), builds tests/lib/agent.c against the installed
-# library through pkg-config and the CMake package and runs it, and removes
-# both again with dpkg --purge, leaving the machine as it was.  Needs root.
+# Builds the Debian packages of debian/ with `dpkg-buildpackage -us -uc -b`
+# twice, each time from a copy of the source tree in a temporary folder
+# (dpkg-buildpackage writes its packages into the folder above the tree,
+# which must not be the checkout's): once with the tests, once with the
+# nocheck profile, in folders of other names.  The two builds must give
+# byte-identical .deb files, dated from the changelog.  lintian must find
+# no error and no warning on the .changes and the packages.  Then checks
+# their control fields, symbols and contents, installs them with dpkg,
+# runs the installed commands (version, manual pages, one round trip
+# through a plain file, kvstore status, kvimage), builds tests/lib/agent.c
+# against the installed library through pkg-config and the CMake package
+# and runs it, and purges the packages again: the host's packages, the
+# files and the loader's cache end as they were.  Needs root.
 #
 #   packaging/check-deb.sh
-#
-# Build directory: ${KVSTORE_BUILD_PREFIX:-<source>/build-pkg}-deb.
 set -u
 . "$(dirname "$0")/lib.sh"
 
@@ -18,11 +23,18 @@ set -u
 # pkg-config reads the system's own directories alone.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 unset PKG_CONFIG_PATH PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR LD_LIBRARY_PATH
+# The builds take nothing from the caller's environment: no build options,
+# profiles or flags of its own, and the date from the changelog.
+unset $(compgen -e | grep -E '^(DEB_[A-Z_]*|DH_[A-Z_]*|SOURCE_DATE_EPOCH|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS)$')
+export LC_ALL=C.UTF-8
 
-build=$KVSTORE_BUILD_PREFIX-deb
+for tool in dpkg-buildpackage dh lintian; do
+  command -v "$tool" >/dev/null || die "$tool not found (packaging/install-deps.sh installs it)"
+done
+
 work=$(mktemp -d)
 installed=0
-packages=(kvstore-dev kvstore)
+packages=(libkvstore1 libkvstore-dev kvstore kvimage)
 cleanup() {
   if [ "$installed" -eq 1 ]; then
     dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
@@ -32,164 +44,260 @@ cleanup() {
 trap cleanup EXIT
 
 VERSION_TEXT="Compiled with Corvane 2022.07"
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || cc -print-multiarch)
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=/usr/lib/$multiarch
+changelog=$KVSTORE_SRC/debian/changelog
 
 # What each package holds: files, and links as "PATH -> TARGET".
-runtime_files=(/usr/sbin/kvshow "/usr/sbin/kvput -> kvshow" /usr/sbin/kvstore
-  /usr/share/man/man8/kvshow.8.gz /usr/share/man/man8/kvput.8.gz /usr/share/man/man8/kvstore.8.gz
-  /usr/share/man/man5/kvstore.config.5.gz /usr/share/doc/kvstore/kvstore.config.example
-  "$libdir/libkvstore.so.$KV_VERSION" "$libdir/libkvstore.so.$KV_SOVERSION -> libkvstore.so.$KV_VERSION"
-  /usr/share/bash-completion/completions/kvstore "/usr/share/bash-completion/completions/kvshow -> kvstore"
-  "/usr/share/bash-completion/completions/kvput -> kvstore"
-  "/usr/share/bash-completion/completions/kvimage -> kvstore" /etc/profile.d/kvstore-completion.sh)
-dev_files=(/usr/include/kvstore.h "$libdir/libkvstore.a"
-  "$libdir/libkvstore.so -> libkvstore.so.$KV_SOVERSION" "$libdir/pkgconfig/kvstore.pc"
-  "$libdir/cmake/kvstore/kvstoreConfig.cmake" "$libdir/cmake/kvstore/kvstoreConfigVersion.cmake"
-  "$libdir/cmake/kvstore/kvstoreTargets.cmake" "$libdir/cmake/kvstore/kvstoreTargets-release.cmake"
-  /usr/bin/kvimage /usr/share/man/man1/kvimage.1.gz /usr/share/man/man3/kvstore.3.gz)
+doc() { printf '%s\n' "/usr/share/doc/$1/copyright" "/usr/share/doc/$1/changelog.gz"; }
+mapfile -t lib_files < <(printf '%s\n' "$libdir/libkvstore.so.$KV_VERSION" \
+  "$libdir/libkvstore.so.$KV_SOVERSION -> libkvstore.so.$KV_VERSION"; doc libkvstore1)
+mapfile -t dev_files < <(printf '%s\n' /usr/include/kvstore.h "$libdir/libkvstore.a" \
+  "$libdir/libkvstore.so -> libkvstore.so.$KV_SOVERSION" "$libdir/pkgconfig/kvstore.pc" \
+  "$libdir/cmake/kvstore/kvstoreConfig.cmake" "$libdir/cmake/kvstore/kvstoreConfigVersion.cmake" \
+  "$libdir/cmake/kvstore/kvstoreTargets.cmake" "$libdir/cmake/kvstore/kvstoreTargets-release.cmake" \
+  /usr/share/man/man3/kvstore.3.gz; doc libkvstore-dev)
+mapfile -t tool_files < <(printf '%s\n' /usr/sbin/kvshow "/usr/sbin/kvput -> kvshow" /usr/sbin/kvstore \
+  /usr/share/man/man8/kvshow.8.gz /usr/share/man/man8/kvput.8.gz /usr/share/man/man8/kvstore.8.gz \
+  /usr/share/man/man5/kvstore.config.5.gz /usr/share/doc/kvstore/kvstore.config.example \
+  /usr/share/bash-completion/completions/kvstore "/usr/share/bash-completion/completions/kvshow -> kvstore" \
+  "/usr/share/bash-completion/completions/kvput -> kvstore" \
+  "/usr/share/bash-completion/completions/kvimage -> kvstore" /etc/profile.d/kvstore-completion.sh; doc kvstore)
+mapfile -t image_files < <(printf '%s\n' /usr/bin/kvimage /usr/share/man/man1/kvimage.1.gz; doc kvimage)
 # The directories that are the packages' own, removed with them.
-own_dirs=(/usr/share/doc/kvstore "$libdir/cmake/kvstore")
+own_dirs=(/usr/share/doc/libkvstore1 /usr/share/doc/libkvstore-dev /usr/share/doc/kvstore
+  /usr/share/doc/kvimage "$libdir/cmake/kvstore")
 
 # paths ENTRY...: the paths of the entries, without link targets.
 paths() { local e; for e in "$@"; do printf '%s\n' "${e%% -> *}"; done; }
+all_paths() { paths "${lib_files[@]}" "${dev_files[@]}" "${tool_files[@]}" "${image_files[@]}" "${own_dirs[@]}"; }
+
+# The state of the host that the check must leave as it was: every
+# package with its version and status, and the loader's cache.
+host_packages() { dpkg-query -W -f='${binary:Package} ${Version} ${db:Status-Abbrev}\n' | LC_ALL=C sort; }
 
 # The machine must not have the packages or their files already: the check
 # removes what it installs.
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" kvstore-dev; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
     die "package $p is already installed; remove it first"
   fi
 done
 while IFS= read -r f; do
   [ ! -e "$f" ] && [ ! -L "$f" ] || die "$f exists already; it would be replaced and then removed"
-done < <(paths "${runtime_files[@]}" "${dev_files[@]}" "${own_dirs[@]}")
+done < <(all_paths)
 if ldconfig -p | grep -q "libkvstore\.so"; then
   die "the loader's cache knows a libkvstore already: $(ldconfig -p | grep libkvstore)"
 fi
+host_packages >"$work/packages.before"
 
-say "== building the packages in $build"
-configure_and_build "$build" -DCMAKE_INSTALL_PREFIX=/usr -DKVSTORE_COMPRESS_MANPAGES=ON
-(cd "$build" && rm -f ./*.deb && cpack -G DEB) >"$build/cpack.log" 2>&1 \
-  || { cat "$build/cpack.log"; die "cpack failed"; }
-all_debs=$(cd "$build" && ls ./*.deb | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-arch=$(dpkg --print-architecture)
-expect_eq "cpack makes the two packages" \
-  "kvstore-dev_${KV_VERSION}_$arch.deb kvstore_${KV_VERSION}_$arch.deb " "$all_debs"
-deb=$build/kvstore_${KV_VERSION}_$arch.deb
-dev_deb=$build/kvstore-dev_${KV_VERSION}_$arch.deb
-[ -f "$deb" ] && [ -f "$dev_deb" ] || die "no $(basename "$deb") and $(basename "$dev_deb") in $build"
+# --- the two builds -------------------------------------------------------------
 
-# Control fields.
-field() { dpkg-deb -f "$1" "$2"; }
-maintainer=$(cache_value "$build" KVSTORE_PACKAGE_MAINTAINER)
-for d in "$deb" "$dev_deb"; do
-  n=$(basename "$d")
-  expect_eq "$n: architecture" "$arch" "$(field "$d" Architecture)"
-  expect_eq "$n: version" "$KV_VERSION" "$(field "$d" Version)"
-  if [ -n "$maintainer" ]; then
-    expect_eq "$n: maintainer from KVSTORE_PACKAGE_MAINTAINER" "$maintainer" "$(field "$d" Maintainer)"
+# copy_tree DIR: the source tree's files into DIR: in a git checkout the
+# tracked files and the new ones it does not ignore, otherwise everything
+# but build folders.
+copy_tree() {
+  mkdir -p "$1"
+  if git -C "$KVSTORE_SRC" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$KVSTORE_SRC" && git ls-files -z -c -o --exclude-standard |
+      while IFS= read -r -d '' f; do [ -e "$f" ] || [ -L "$f" ] && printf '%s\0' "$f"; done |
+      tar --null -T - -cf -) | tar -xf - -C "$1"
   else
-    fail "$n: maintainer from KVSTORE_PACKAGE_MAINTAINER" "no KVSTORE_PACKAGE_MAINTAINER in the cache"
+    (cd "$KVSTORE_SRC" && tar --exclude='./build*' --exclude='./obj-*' -cf - .) | tar -xf - -C "$1"
   fi
+}
+
+# build NAME DIR OPTIONS [PROFILES]: dpkg-buildpackage in a copy of the tree
+# at DIR/NAME; the packages land in DIR.
+build() {
+  local name=$1 dir=$2 options=$3 profiles=${4:-}
+  copy_tree "$dir/$name"
+  say "== dpkg-buildpackage in $dir/$name (DEB_BUILD_OPTIONS=\"$options\"${profiles:+, profile $profiles})"
+  if (cd "$dir/$name" && DEB_BUILD_OPTIONS=$options dpkg-buildpackage -us -uc -b ${profiles:+-P$profiles}) \
+       >"$dir/build.log" 2>&1; then
+    pass "dpkg-buildpackage -us -uc -b${profiles:+ -P$profiles}"
+  else
+    tail -n 80 "$dir/build.log"
+    die "dpkg-buildpackage failed in $dir/$name"
+  fi
+}
+
+# What dpkg-buildpackage would write beside the tree it builds.
+beside() {
+  find "$KVSTORE_SRC/.." -maxdepth 1 -type f \( -name '*.deb' -o -name '*.ddeb' -o -name '*.changes' \
+    -o -name '*.buildinfo' \) | LC_ALL=C sort
+}
+beside >"$work/beside.before"
+
+deb_version=$(dpkg-parsechangelog -l "$changelog" -SVersion)
+expect_eq "debian/changelog: version is the project's" "$KV_VERSION" "$deb_version"
+epoch=$(dpkg-parsechangelog -l "$changelog" -STimestamp)
+
+build kvstore "$work/a" "parallel=$KVSTORE_JOBS"
+build kvstore-second-build "$work/b" "parallel=$KVSTORE_JOBS nocheck" nocheck
+expect_eq "nothing written beside the source tree" "$(cat "$work/beside.before")" "$(beside)"
+
+debs=$(cd "$work/a" && ls ./*.deb | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
+want=$(for p in kvimage kvimage-dbgsym kvstore kvstore-dbgsym libkvstore-dev libkvstore1 libkvstore1-dbgsym; do
+  printf '%s_%s_%s.deb\n' "$p" "$deb_version" "$arch"; done | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
+expect_eq "the packages built" "$want" "$debs"
+expect_eq "the second build gives the same packages" "$debs" \
+  "$(cd "$work/b" && ls ./*.deb | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+for n in $debs; do
+  if cmp -s "$work/a/$n" "$work/b/$n"; then pass "$n: the two builds are byte-identical"
+  else fail "$n: the two builds are byte-identical" "$(cmp "$work/a/$n" "$work/b/$n" 2>&1)"; fi
+  # Every entry dated from the changelog.
+  dates=$(dpkg-deb --fsys-tarfile "$work/a/$n" | tar -tv --full-time --utc | awk '{print $4, $5}' | sort -u)
+  expect_eq "$n: files dated from the changelog" "$(date -u -d "@$epoch" '+%F %T')" "$dates"
 done
-expect_eq "runtime package name" kvstore "$(field "$deb" Package)"
-expect_eq "runtime package section" admin "$(field "$deb" Section)"
-expect_eq "development package name" kvstore-dev "$(field "$dev_deb" Package)"
-expect_eq "development package section" libdevel "$(field "$dev_deb" Section)"
-description=$(field "$deb" Description)
-case $description in
-  *bootloader*kvshow*kvput*) pass "runtime description names the commands" ;;
-  *) fail "runtime description names the commands" "$description" ;;
-esac
-description=$(field "$dev_deb" Description)
-case $description in
-  *libkvstore*kvimage*) pass "development description names the library and kvimage" ;;
-  *) fail "development description names the library and kvimage" "$description" ;;
-esac
-if [ "$(field "$deb" Description | head -n 1)" != "$(field "$dev_deb" Description | head -n 1)" ]; then
-  pass "each package has its own summary"
+
+deb() { printf '%s/a/%s_%s_%s.deb' "$work" "$1" "$deb_version" "$arch"; }
+changes=$work/a/kvstore_${deb_version}_$arch.changes
+
+# --- lintian ---------------------------------------------------------------------
+
+# On the .changes, which takes in every package it lists; the info tags
+# are shown, errors and warnings fail.
+if lintian --fail-on error,warning --info --display-info "$changes" >"$work/lintian.log" 2>"$work/lintian.err"; then
+  pass "lintian --fail-on error,warning: the .changes and every package"
 else
-  fail "each package has its own summary" "$(field "$deb" Description | head -n 1)"
+  fail "lintian --fail-on error,warning: the .changes and every package" "$(cat "$work/lintian.log" "$work/lintian.err")"
 fi
-depends=$(field "$deb" Depends)
-if [[ $depends =~ ^libc6(\ \([^,]*\))?$ ]]; then pass "runtime depends on the C library only ($depends)"
-else fail "runtime depends on the C library only" "Depends: $depends"; fi
-expect_eq "development package depends on exactly its kvstore" "kvstore (= $KV_VERSION)" \
-  "$(field "$dev_deb" Depends)"
+grep -E '^[IPX]: ' "$work/lintian.log" | sed 's/^/NOTE lintian /'
+expect_eq "the .changes lists every package" "$debs" \
+  "$(sed -n '/^Files:/,$p' "$changes" | awk 'NF == 5 && $5 ~ /\.deb$/ {print $5}' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
 
-# The shared library's shlibs entry and the loader's cache updated on
-# installation and removal.
-# The completion's profile.d script, under /etc, is the package's one
-# configuration file.
-expect_eq "runtime control files" "conffiles control md5sums postinst postrm shlibs" \
-  "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep . | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
-expect_eq "runtime conffiles" /etc/profile.d/kvstore-completion.sh \
-  "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null)"
-expect_eq "runtime shlibs names libkvstore.so.$KV_SOVERSION" "libkvstore $KV_SOVERSION kvstore (>= $KV_VERSION)" \
-  "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs 2>/dev/null)"
-for script in postinst postrm; do
-  if dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./$script 2>/dev/null | grep -qx $'\tldconfig'; then
-    pass "runtime $script runs ldconfig"
-  else
-    fail "runtime $script runs ldconfig"
-  fi
+# --- fields ----------------------------------------------------------------------
+
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+control_file() { dpkg-deb --ctrl-tarfile "$(deb "$1")" | tar -xO "./$2" 2>/dev/null; }
+control_files() {
+  dpkg-deb --ctrl-tarfile "$(deb "$1")" | tar -t | sed 's|^\./||' | grep . | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//'
+}
+for p in "${packages[@]}"; do
+  expect_eq "$p: version and architecture" "$deb_version $arch" "$(field $p Version) $(field $p Architecture)"
+  maintainer=$(field $p Maintainer)
+  case $maintainer in
+    *@localhost* | "") fail "$p: a maintainer address" "$maintainer" ;;
+    *) pass "$p: a maintainer address ($maintainer)" ;;
+  esac
 done
-expect_eq "development control files" "control md5sums" \
-  "$(dpkg-deb --ctrl-tarfile "$dev_deb" | tar -t | sed 's|^\./||' | grep . | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+expect_eq "sections" "libs libdevel admin devel" \
+  "$(for p in "${packages[@]}"; do field $p Section; done | tr '\n' ' ' | sed 's/ $//')"
+expect_eq "Multi-Arch" "same same no foreign" \
+  "$(for p in "${packages[@]}"; do field $p Multi-Arch; done | tr '\n' ' ' | sed 's/ $//')"
+for p in libkvstore1 kvimage; do
+  depends=$(field $p Depends)
+  if [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]]; then pass "$p depends on the C library alone ($depends)"
+  else fail "$p depends on the C library alone" "Depends: $depends"; fi
+done
+depends=$(field kvstore Depends)
+if [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\),\ libkvstore1\ \(\>=\ [0-9.]+\)$ ]]; then
+  pass "kvstore depends on the C library and libkvstore1 ($depends)"
+else
+  fail "kvstore depends on the C library and libkvstore1" "Depends: $depends"
+fi
+expect_eq "libkvstore-dev depends on exactly its libkvstore1" "libkvstore1 (= $deb_version)" \
+  "$(field libkvstore-dev Depends)"
+for p in "${packages[@]}"; do
+  summary=$(field $p Description | head -n 1)
+  expect_eq "$p: a summary of its own" 1 \
+    "$(for q in "${packages[@]}"; do field $q Description | head -n 1; done | grep -cxF "$summary")"
+done
 
-# Contents: exactly the files of each package, and their directories.
-# check_contents NAME DEB ENTRY...
+# The library: shlibs and symbols for the version bound of a program that
+# uses it, and the loader's cache updated by a trigger, not a script.
+expect_eq "libkvstore1 control files" "control md5sums shlibs symbols triggers" "$(control_files libkvstore1)"
+expect_eq "libkvstore1 shlibs" "libkvstore $KV_SOVERSION libkvstore1 (>= $KV_VERSION)" "$(control_file libkvstore1 shlibs)"
+expect_eq "libkvstore1 triggers" "activate-noawait ldconfig" \
+  "$(control_file libkvstore1 triggers | grep -v '^#' | grep .)"
+# The symbols file lists what the packaged library exports, node names
+# included, each with a version no later than this one.
+dpkg-deb -x "$(deb libkvstore1)" "$work/lib"
+want=$(nm -D --defined-only "$work/lib$libdir/libkvstore.so.$KV_VERSION" | awk '{n = $NF; if (!sub(/@@/, "@", n)) n = n "@" n; print n}' |
+  LC_ALL=C sort)
+rm -rf "$work/lib"
+expect_eq "libkvstore1 symbols: every call and node of the library" "$want" \
+  "$(control_file libkvstore1 symbols | awk '/^ / {print $1}' | LC_ALL=C sort)"
+later=$(control_file libkvstore1 symbols | awk '/^ / {print $1, $2}' | while read -r sym v; do
+  dpkg --compare-versions "$v" le "$deb_version" || printf '%s %s\n' "$sym" "$v"; done)
+expect_eq "libkvstore1 symbols: no version later than $deb_version" "" "$later"
+expect_eq "libkvstore1 symbols: the package and its -dev" \
+  "libkvstore.so.$KV_SOVERSION libkvstore1 #MINVER#|* Build-Depends-Package: libkvstore-dev" \
+  "$(control_file libkvstore1 symbols | grep -v '^ ' | tr '\n' '|' | sed 's/|$//')"
+# The completion's profile.d script, under /etc, is the one conffile.
+expect_eq "kvstore control files" "conffiles control md5sums" "$(control_files kvstore)"
+expect_eq "kvstore conffiles" /etc/profile.d/kvstore-completion.sh "$(control_file kvstore conffiles)"
+expect_eq "libkvstore-dev control files" "control md5sums" "$(control_files libkvstore-dev)"
+expect_eq "kvimage control files" "control md5sums" "$(control_files kvimage)"
+
+# --- contents --------------------------------------------------------------------
+
+# check_contents PACKAGE ENTRY...: exactly these files, and their folders.
 check_contents() {
-  local name=$1 d=$2 expected actual e dir
-  shift 2
+  local p=$1 expected actual e dir
+  shift
   expected=$(
     for e in "$@"; do
       printf '.%s\n' "$e"
       dir=$(dirname "${e%% -> *}")
       while [ "$dir" != / ]; do printf '.%s/\n' "$dir"; dir=$(dirname "$dir"); done
     done
+    printf './\n'
   )
   expected=$(printf '%s\n' "$expected" | LC_ALL=C sort -u)
-  actual=$(dpkg-deb -c "$d" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | LC_ALL=C sort)
+  actual=$(dpkg-deb -c "$(deb "$p")" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | LC_ALL=C sort)
   if [ "$expected" = "$actual" ]; then
-    pass "$name holds exactly its files"
+    pass "$p holds exactly its files"
   else
-    fail "$name holds exactly its files (- expected, + in the package)" \
+    fail "$p holds exactly its files (- expected, + in the package)" \
       "$(diff -u <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed '1,3d' | grep '^[-+]')"
   fi
 }
-check_contents "runtime package" "$deb" "${runtime_files[@]}"
-check_contents "development package" "$dev_deb" "${dev_files[@]}"
+check_contents libkvstore1 "${lib_files[@]}"
+check_contents libkvstore-dev "${dev_files[@]}"
+check_contents kvstore "${tool_files[@]}"
+check_contents kvimage "${image_files[@]}"
 
-# The packaged library and programs, before installation.
-dpkg-deb -x "$deb" "$work/x"
-dpkg-deb -x "$dev_deb" "$work/x"
-check_library_symbols "packaged libkvstore" "$work/x$libdir/libkvstore.so.$KV_VERSION" \
-  "$work/x$libdir/libkvstore.a"
+x=$work/x
+for p in "${packages[@]}"; do dpkg-deb -x "$(deb $p)" "$x"; done
+for p in "${packages[@]}"; do
+  if cmp -s "$KVSTORE_SRC/debian/copyright" "$x/usr/share/doc/$p/copyright"; then pass "$p: debian/copyright"
+  else fail "$p: debian/copyright"; fi
+done
+expect_eq "packaged kvstore.pc: licence" "License: MIT" "$(grep '^License:' "$x$libdir/pkgconfig/kvstore.pc")"
+expect_eq "packaged CMake package: licence" 'set(kvstore_LICENSE "MIT")' \
+  "$(grep kvstore_LICENSE "$x$libdir/cmake/kvstore/kvstoreConfig.cmake")"
+check_library_symbols "packaged libkvstore" "$x$libdir/libkvstore.so.$KV_VERSION" "$x$libdir/libkvstore.a"
 for prog in /usr/sbin/kvshow /usr/bin/kvimage; do
   expect_eq "packaged $prog needs only the C library" libc.so.6 \
-    "$(needed "$work/x$prog" | tr '\n' ' ' | sed 's/ $//')"
+    "$(needed "$x$prog" | tr '\n' ' ' | sed 's/ $//')"
 done
-# The kvstore command is built on the library: it needs it and the C
-# library, nothing else.
 expect_eq "packaged /usr/sbin/kvstore needs only the C library and libkvstore" \
-  "libc.so.6 libkvstore.so.$KV_SOVERSION" "$(needed "$work/x/usr/sbin/kvstore" | tr '\n' ' ' | sed 's/ $//')"
-rm -rf "$work/x"
+  "libc.so.6 libkvstore.so.$KV_SOVERSION" "$(needed "$x/usr/sbin/kvstore" | tr '\n' ' ' | sed 's/ $//')"
+# The library is in a folder the loader searches: no run path anywhere.
+for f in /usr/sbin/kvshow /usr/sbin/kvstore /usr/bin/kvimage "$libdir/libkvstore.so.$KV_VERSION"; do
+  expect_eq "packaged $f has no run path" "" "$(readelf -dW "$x$f" | grep -E '\((RPATH|RUNPATH)\)')"
+done
+rm -rf "$x"
 
-# Install, use, remove.  The runtime package alone first: kvstore-dev
-# cannot go in without it.
+# --- install, use, purge --------------------------------------------------------
+
+# A package is refused without the library it needs.
 installed=1
-if dpkg -i "$dev_deb" >"$work/install-dev.log" 2>&1; then
-  fail "kvstore-dev is refused without kvstore" "dpkg -i configured it"
-elif grep -qF "kvstore-dev depends on kvstore (= $KV_VERSION)" "$work/install-dev.log"; then
-  pass "kvstore-dev is refused without kvstore"
-else
-  fail "kvstore-dev is refused without kvstore" "$(cat "$work/install-dev.log")"
-fi
-dpkg --purge kvstore-dev >/dev/null 2>&1
-if dpkg -i "$deb" "$dev_deb" >"$work/install.log" 2>&1; then
-  pass "dpkg -i kvstore kvstore-dev"
+for p in libkvstore-dev kvstore; do
+  if dpkg -i "$(deb $p)" >"$work/install-$p.log" 2>&1; then
+    fail "$p is refused without libkvstore1" "dpkg -i configured it"
+  elif grep -qE "^ $p(:$arch)? depends on libkvstore1" "$work/install-$p.log"; then
+    pass "$p is refused without libkvstore1"
+  else
+    fail "$p is refused without libkvstore1" "$(cat "$work/install-$p.log")"
+  fi
+  dpkg --purge "$p" >/dev/null 2>&1
+done
+if dpkg -i "$(deb libkvstore1)" "$(deb libkvstore-dev)" "$(deb kvstore)" "$(deb kvimage)" >"$work/install.log" 2>&1; then
+  pass "dpkg -i libkvstore1 libkvstore-dev kvstore kvimage"
 else
   cat "$work/install.log"
   die "dpkg -i failed"
@@ -197,6 +305,7 @@ fi
 for p in "${packages[@]}"; do
   expect_eq "dpkg status of $p" "install ok installed" "$(dpkg-query -W -f='${Status}' "$p")"
 done
+expect_eq "dpkg --audit" "" "$(dpkg --audit 2>&1)"
 expect_eq "kvshow found on PATH" /usr/sbin/kvshow "$(command -v kvshow)"
 expect_eq "kvput is a link to kvshow" kvshow "$(readlink /usr/sbin/kvput)"
 # (/lib may be a link to /usr/lib: paths are compared with the links resolved.)
@@ -204,8 +313,7 @@ expect_eq "loader's cache knows libkvstore.so.$KV_SOVERSION" "$libdir/libkvstore
   "$(ldconfig -p | awk '$1 == "libkvstore.so.'"$KV_SOVERSION"'" {print $NF}' | xargs -r readlink -f)"
 
 err=$(kvshow --version 2>&1 >/dev/null); rc=$?
-expect_eq "kvshow --version exit status" 0 "$rc"
-expect_eq "kvshow --version text" "$VERSION_TEXT" "$err"
+expect_eq "kvshow --version" "0|$VERSION_TEXT" "$rc|$err"
 err=$(kvput --version 2>&1 >/dev/null); rc=$?
 expect_eq "kvput --version" "0|$VERSION_TEXT" "$rc|$err"
 for page in "8 kvshow" "8 kvput" "8 kvstore" "5 kvstore.config" "1 kvimage" "3 kvstore"; do
@@ -213,7 +321,7 @@ for page in "8 kvshow" "8 kvput" "8 kvstore" "5 kvstore.config" "1 kvimage" "3 k
   where=$(man -w "$1" "$2" 2>/dev/null)
   expect_eq "man finds $2($1)" "/usr/share/man/man$1/$2.$1.gz" "$where"
   if [ -n "$where" ]; then
-    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -Tutf8 "$1" "$2" >/dev/null 2>"$work/warn"
+    MANWIDTH=80 man --warnings -E UTF-8 -Tutf8 "$1" "$2" >/dev/null 2>"$work/warn"
     if [ -s "$work/warn" ]; then fail "installed $2($1) renders without warnings" "$(cat "$work/warn")"
     else pass "installed $2($1) renders without warnings"; fi
   fi
@@ -233,7 +341,7 @@ out=$(kvstore -c "$work/kvstore.config" -l "$work/lock" --wait 5 status 2>"$work
 expect_eq "installed kvstore status on the copy kvput wrote" "0|verdict: ok: the copy is valid|" \
   "$rc|$(printf '%s\n' "$out" | tail -n1)|$(cat "$work/err")"
 
-# kvimage, from kvstore-dev: on PATH, and its image is one kvshow reads.
+# kvimage: on PATH, and its image is one kvshow reads.
 expect_eq "kvimage found on PATH" /usr/bin/kvimage "$(command -v kvimage)"
 kvimage -h >"$work/out" 2>&1; rc=$?
 expect_eq "kvimage -h exit status" 0 "$rc"
@@ -278,23 +386,22 @@ fi
 
 if dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1; then
   installed=0
-  pass "dpkg --purge kvstore-dev kvstore"
+  pass "dpkg --purge ${packages[*]}"
 else
-  fail "dpkg --purge kvstore-dev kvstore" "$(cat "$work/purge.log")"
+  fail "dpkg --purge ${packages[*]}" "$(cat "$work/purge.log")"
 fi
-for p in "${packages[@]}"; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
-    fail "package $p gone after purge"
-  else
-    pass "package $p gone after purge"
-  fi
-done
 left=""
 while IFS= read -r f; do
   [ -e "$f" ] || [ -L "$f" ] && left="$left $f"
-done < <(paths "${runtime_files[@]}" "${dev_files[@]}" "${own_dirs[@]}")
+done < <(all_paths)
 if [ -z "$left" ]; then pass "no file left behind"
 else fail "no file left behind" "left:$left"; fi
 expect_eq "loader's cache forgets libkvstore" "" "$(ldconfig -p | grep libkvstore)"
+host_packages >"$work/packages.after"
+if cmp -s "$work/packages.before" "$work/packages.after"; then
+  pass "the host's packages as they were"
+else
+  fail "the host's packages as they were" "$(diff "$work/packages.before" "$work/packages.after" | grep '^[<>]')"
+fi
 
 finish

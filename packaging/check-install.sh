@@ -139,6 +139,7 @@ check_library_symbols "installed libkvstore" "$lib/libkvstore.so.$KV_VERSION" "$
 
 # pkg-config on the staged tree.
 expect_eq "kvstore.pc: prefix" "prefix=/usr" "$(grep '^prefix=' "$lib/pkgconfig/kvstore.pc")"
+expect_eq "kvstore.pc: licence" "License: MIT" "$(grep '^License:' "$lib/pkgconfig/kvstore.pc")"
 expect_eq "pkg-config --modversion kvstore" "$KV_VERSION" "$(pc "$stage" /usr --modversion)"
 expect_eq "pkg-config --cflags --libs kvstore (sysroot at the stage)" \
   "-I$stage/usr/include -L$lib -lkvstore" "$(pc "$stage" /usr --cflags --libs | sed 's/ *$//')"
@@ -205,8 +206,15 @@ else
   pass "CMake consumer: find_package(kvstore $((KV_SOVERSION + 1))) is refused"
 fi
 
-# 2. Each install component alone: what the packages kvstore and
-# kvstore-dev hold.
+# run_path FILE: the RPATH or RUNPATH entries of FILE, empty for none.
+run_path() { readelf -dW "$1" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\1 \2/p'; }
+# Under /usr the loader finds the library by itself: no run path anywhere.
+for prog in sbin/kvshow sbin/kvstore bin/kvimage; do
+  expect_eq "no run path in $prog under /usr" "" "$(run_path "$stage/usr/$prog")"
+done
+
+# 2. Each install component alone: runtime (the commands, their pages, the
+# completion and the shared library) and dev (the build files and kvimage).
 for component in runtime dev; do
   DESTDIR=$work/stage-$component cmake --install "$build" --component $component \
     >"$work/install-$component.log" 2>&1 \
@@ -225,6 +233,12 @@ expect_eq "kvstore.pc with --prefix /opt/kvstore: prefix" "prefix=/opt/kvstore" 
   "$(grep '^prefix=' "$lib2/pkgconfig/kvstore.pc")"
 expect_eq "pkg-config with --prefix /opt/kvstore" "-I$stage2/opt/kvstore/include -L$lib2 -lkvstore" \
   "$(pc "$stage2" /opt/kvstore --cflags --libs | sed 's/ *$//')"
+# The kvstore command finds the library beside it, with no LD_LIBRARY_PATH.
+expect_eq "kvstore under /opt/kvstore: run path" "RUNPATH \$ORIGIN/../$libdir" \
+  "$(run_path "$stage2/opt/kvstore/sbin/kvstore")"
+out=$(env -u LD_LIBRARY_PATH "$stage2/opt/kvstore/sbin/kvstore" defaults 2>"$work/err"); rc=$?
+expect_eq "kvstore under /opt/kvstore starts without LD_LIBRARY_PATH" "0|$DEFAULT_ENV|" \
+  "$rc|$out|$(cat "$work/err")"
 read -r -a pc_flags <<<"$(pc "$stage2" /opt/kvstore --cflags --libs)"
 if compile "agent (pkg-config, shared, /opt/kvstore)" "$work/agent-opt" "${pc_flags[@]}"; then
   check_agent "agent (pkg-config, shared, /opt/kvstore)" "$work/agent-opt" \

@@ -109,7 +109,7 @@ if [ -n "$tool" ]; then
   # The kvstore command, built beside kvshow: its options and commands.
   kvstore_cmd=$(dirname "$tool")/kvstore
   if [ -x "$kvstore_cmd" ]; then
-    "$kvstore_cmd" --help 2>"$work/usage" >/dev/null
+    "$kvstore_cmd" --help >"$work/usage" 2>/dev/null
     words=$(grep -o -- '--[a-z]*' "$work/usage" | sort -u)
     words="$words $(grep -o -- '^ -[a-z],' "$work/usage" | tr -d ' ,' | sort -u)"
     words="$words $(sed -n '/^Commands:/,/^$/p' "$work/usage" | awk 'NF {print $1}' | grep -v Commands:)"

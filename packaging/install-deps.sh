@@ -3,8 +3,9 @@
 # Installs, with apt-get, the Debian packages that the packaging checks need
 # and that are not installed yet: the native and ARM cross compilers (C and
 # C++), CMake and Ninja, pkg-config, qemu user emulation, the manual page
-# tools and dpkg's development tools.  Does nothing when everything is
-# there.  Run as root.
+# tools, and what builds and checks the Debian packages of debian/
+# (debhelper, which brings dpkg's development tools, and lintian).  Does
+# nothing when everything is there.  Run as root.
 #
 #   packaging/install-deps.sh
 set -eu
@@ -16,6 +17,7 @@ packages=(
   g++
   binutils
   libgtest-dev
+  libgmock-dev  # the test build's GoogleTest, a build dependency of debian/
   pkg-config    # the agent's flags from the installed kvstore.pc
   gcc-aarch64-linux-gnu
   g++-aarch64-linux-gnu
@@ -27,7 +29,9 @@ packages=(
   bsdextrautils
   gzip
   dpkg-dev
-  file          # CPack's Debian generator calls it
+  build-essential # dpkg-buildpackage asks for it
+  debhelper     # dpkg-buildpackage of debian/ (compat 13)
+  lintian       # the packages checked against the policy
 )
 
 missing=()

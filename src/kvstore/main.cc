@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <getopt.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -86,15 +87,41 @@ struct CommandLine {
     const char* command = nullptr;
     int count = 0;
     char** words = nullptr;
+    bool help = false;
+    bool version = false;
+    bool refused = false;  // a word was refused, its message printed
 };
 
-[[noreturn]] void usage_exit(int status) {
-    fputs(USAGE, stderr);
-    exit(status);
+// The command's messages.  Each goes to standard error and into `kept` as
+// well, a memory stream: under --json a failure is one JSON object on
+// standard output, which carries them.
+struct Messages {
+    FILE* kept = nullptr;
+    char* text = nullptr;
+    size_t size = 0;
+};
+
+[[gnu::format(printf, 2, 3)]] void say(Messages* m, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    if (!m->kept) return;
+    va_start(ap, fmt);
+    vfprintf(m->kept, fmt, ap);
+    va_end(ap);
 }
 
-int refuse_option(const char* option, const char* command) {
-    fprintf(stderr, "kvstore: %s is not an option of %s\n", option, command);
+// The usage after a command line that cannot be run: on standard error,
+// and kept as its first line alone.
+int usage_error(Messages* m) {
+    fputs(USAGE, stderr);
+    if (m->kept) fwrite(USAGE, 1, size_t(strchr(USAGE, '\n') - USAGE) + 1, m->kept);
+    return -1;
+}
+
+int refuse_option(Messages* m, const char* option, const char* command) {
+    say(m, "kvstore: %s is not an option of %s\n", option, command);
     return -1;
 }
 
@@ -111,32 +138,46 @@ bool parse_number(const char* text, long max, long* out) {
     return true;
 }
 
-CommandLine parse_options(int argc, char* argv[]) {
+// An option that getopt refused: unknown, short of its argument, or a
+// long one given an argument it does not take.  getopt leaves the letter
+// of a short option in `optopt`, the value of a long one, 0 for an
+// unknown long one; a missing argument is that of the last word.
+void refuse_word(Messages* m, int c, int argc, char* argv[]) {
+    const char* word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    const int name = int(strcspn(word, "="));
+    if (c == ':' && strncmp(word, "--", 2) == 0) say(m, "kvstore: %s needs an argument\n", word);
+    else if (c == ':') say(m, "kvstore: -%c needs an argument\n", optopt);
+    else if (optopt == 0) say(m, "kvstore: %.*s is not an option\n", name, word);
+    else if (optopt >= OPT_JSON || optopt == 'h' || optopt == 'v')
+        say(m, "kvstore: %.*s takes no argument\n", name, word);
+    else say(m, "kvstore: -%c is not an option\n", optopt);
+}
+
+// Reads the whole command line, a refused word included, so that --json
+// is known wherever it stands; --help and --version end the reading.
+CommandLine parse_options(int argc, char* argv[], Messages* m) {
     CommandLine cmd;
     int c;
     long n;
-    while ((c = getopt_long(argc, argv, "c:l:w:hv", long_options, nullptr)) != -1) {
+    opterr = 0;
+    while (!cmd.help && !cmd.version && (c = getopt_long(argc, argv, ":c:l:w:hv", long_options, nullptr)) != -1) {
         switch (c) {
         case 'c': cmd.options.config = optarg; break;
         case 'l': cmd.options.lock_dir = optarg; break;
         case 'w':
             if (!parse_number(optarg, 2000000, &n)) {
-                fprintf(stderr, "kvstore: --wait takes a whole number of seconds, not \"%s\"\n", optarg);
-                exit(EXIT_FAILURE);
-            }
-            cmd.wait_ms = int(n * 1000);
+                say(m, "kvstore: --wait takes a whole number of seconds, not \"%s\"\n", optarg);
+                cmd.refused = true;
+            } else cmd.wait_ms = int(n * 1000);
             break;
-        case 'h': usage_exit(EXIT_SUCCESS);
-        case 'v':
-            fputs(VERSION_TEXT, stderr);
-            exit(EXIT_SUCCESS);
+        case 'h': cmd.help = true; break;
+        case 'v': cmd.version = true; break;
         case OPT_JSON: cmd.json = true; break;
         case OPT_COPY:
             if (!parse_number(optarg, 2, &n) || n < 1) {
-                fprintf(stderr, "kvstore: --copy takes 1 or 2, not \"%s\"\n", optarg);
-                exit(EXIT_FAILURE);
-            }
-            cmd.copy = int(n);
+                say(m, "kvstore: --copy takes 1 or 2, not \"%s\"\n", optarg);
+                cmd.refused = true;
+            } else cmd.copy = int(n);
             break;
         case OPT_DEFAULTS: cmd.defaults = true; break;
         case OPT_FORMAT:
@@ -144,19 +185,27 @@ CommandLine parse_options(int argc, char* argv[]) {
             else if (strcmp(optarg, "json") == 0) cmd.format = KVS_FORMAT_JSON;
             else if (strcmp(optarg, "nul") == 0) cmd.format = KVS_FORMAT_NUL;
             else {
-                fprintf(stderr, "kvstore: --format takes shell, json or nul, not \"%s\"\n", optarg);
-                exit(EXIT_FAILURE);
+                say(m, "kvstore: --format takes shell, json or nul, not \"%s\"\n", optarg);
+                cmd.refused = true;
             }
             break;
         case OPT_PREFIX: cmd.prefix = optarg; break;
         case OPT_IN_PLACE: cmd.in_place = true; break;
-        default: usage_exit(EXIT_FAILURE);
+        default:
+            refuse_word(m, c, argc, argv);
+            if (!cmd.refused) usage_error(m);
+            cmd.refused = true;
         }
     }
-    if (optind >= argc) usage_exit(EXIT_FAILURE);
-    cmd.command = argv[optind];
-    cmd.words = argv + optind + 1;
-    cmd.count = argc - optind - 1;
+    if (!cmd.help && !cmd.version && !cmd.refused && optind >= argc) {
+        usage_error(m);
+        cmd.refused = true;
+    }
+    if (optind < argc) {
+        cmd.command = argv[optind];
+        cmd.words = argv + optind + 1;
+        cmd.count = argc - optind - 1;
+    }
     return cmd;
 }
 
@@ -164,14 +213,17 @@ CommandLine parse_options(int argc, char* argv[]) {
 // them while status reads each copy again: a copy that cannot be read was
 // reported by the load already, and status shows its error as well.
 struct Printer {
+    Messages* messages;
     bool quiet = false;
 };
 
 void print_line(void* ctx, int to_stdout, const char* line) {
-    if (static_cast<Printer*>(ctx)->quiet) return;
-    FILE* out = to_stdout ? stdout : stderr;
-    fputs(line, out);
-    putc('\n', out);
+    Printer* printer = static_cast<Printer*>(ctx);
+    if (printer->quiet) return;
+    if (to_stdout) {
+        fputs(line, stdout);
+        putchar('\n');
+    } else say(printer->messages, "%s\n", line);
 }
 
 // Opens the environment under the lock, waiting as the command line says,
@@ -255,7 +307,7 @@ int gather(kvs* env, Health* h, Printer* printer) {
         const int rc = kvs_copy_ecc(env, i, &h->info[i], &h->wear[i]);
         printer->quiet = false;
         if (rc) {
-            fprintf(stderr, "kvstore: copy %d: %s\n", i + 1, strerror(-rc));
+            say(printer->messages, "kvstore: copy %d: %s\n", i + 1, strerror(-rc));
             return -1;
         }
         keep_device(&h->info[i], h->device[i]);
@@ -350,7 +402,9 @@ void print_text(const Health& h) {
             printf("  worn: %s\n", yes(w.worn));
         }
     }
-    if (h.copies == 2) {
+    // What the marks say needs two valid copies: two erased or damaged
+    // ones hold no flags byte worth comparing.
+    if (h.copies == 2 && h.valid == 2) {
         if (h.scheme == KVS_SCHEME_BOOLEAN) printf("both active: %s\n", yes(h.both_active));
         else printf("equal counters: %s\n", yes(h.equal_counters));
     }
@@ -389,7 +443,7 @@ void print_json(const Health& h) {
         putchar('}');
     }
     printf("]");
-    if (h.copies == 2) {
+    if (h.copies == 2 && h.valid == 2) {
         if (h.scheme == KVS_SCHEME_BOOLEAN) printf(",\"both_active\":%s", json_bool(h.both_active));
         else printf(",\"equal_counters\":%s", json_bool(h.equal_counters));
     }
@@ -401,11 +455,11 @@ void print_json(const Health& h) {
            h.status);
 }
 
-int run_status(const CommandLine& cmd) {
-    if (cmd.copy) return refuse_option("--copy", "status");
-    if (cmd.defaults) return refuse_option("--defaults", "status");
-    if (cmd.count) usage_exit(EXIT_FAILURE);
-    Printer printer;
+int run_status(const CommandLine& cmd, Messages* messages) {
+    if (cmd.copy) return refuse_option(messages, "--copy", "status");
+    if (cmd.defaults) return refuse_option(messages, "--defaults", "status");
+    if (cmd.count) return usage_error(messages);
+    Printer printer{messages};
     kvs* env = open_env(cmd, KVS_OPEN_ANY_COPY, &printer);
     if (!env) return -1;
     Health h;
@@ -433,14 +487,14 @@ const char* find_in(const char* area, size_t size, const char* name) {
     return nullptr;
 }
 
-int run_show(const CommandLine& cmd) {
-    if (cmd.json) return refuse_option("--json", "show");
-    if (cmd.defaults) return refuse_option("--defaults", "show");
+int run_show(const CommandLine& cmd, Messages* messages) {
+    if (cmd.json) return refuse_option(messages, "--json", "show");
+    if (cmd.defaults) return refuse_option(messages, "--defaults", "show");
     if (!cmd.copy) {
-        fputs("kvstore: show needs --copy 1 or --copy 2\n", stderr);
+        say(messages, "kvstore: show needs --copy 1 or --copy 2\n");
         return -1;
     }
-    Printer printer;
+    Printer printer{messages};
     kvs* env = open_env(cmd, KVS_OPEN_ANY_COPY, &printer);
     if (!env) return -1;
     char* area = nullptr;
@@ -457,18 +511,18 @@ int run_show(const CommandLine& cmd) {
     if (rc == 0) keep_device(&info, device);
     kvs_close(env);
     if (rc == -EINVAL) {
-        fprintf(stderr, "kvstore: there is no copy %d\n", cmd.copy);
+        say(messages, "kvstore: there is no copy %d\n", cmd.copy);
         return -1;
     }
     if (rc) {
-        fprintf(stderr, "kvstore: copy %d: %s\n", cmd.copy, strerror(-rc));
+        say(messages, "kvstore: copy %d: %s\n", cmd.copy, strerror(-rc));
         return -1;
     }
     if (!area) {
-        fprintf(stderr, "Copy %d (%s) cannot be read: %s\n", cmd.copy, info.device, info.error);
+        say(messages, "Copy %d (%s) cannot be read: %s\n", cmd.copy, info.device, info.error);
         return -1;
     }
-    fprintf(stderr, "Copy %d (%s): CRC %s\n", cmd.copy, info.device,
+    say(messages, "Copy %d (%s): CRC %s\n", cmd.copy, info.device,
             info.crc_valid ? "valid" : info.erased ? "invalid (erased)" : "invalid (damaged)");
     int status = 0;
     if (cmd.count == 0) {
@@ -482,7 +536,7 @@ int run_show(const CommandLine& cmd) {
             pos += n + 1;
         }
         if (pos >= size || area[pos]) {
-            fputs("## Error: environment not terminated\n", stderr);
+            say(messages, "## Error: environment not terminated\n");
             status = -1;
         }
     } else {
@@ -490,7 +544,7 @@ int run_show(const CommandLine& cmd) {
             const char* value = find_in(area, size, cmd.words[i]);
             if (value) printf("%s=%s\n", cmd.words[i], value);
             else {
-                fprintf(stderr, "## Error: \"%s\" not defined\n", cmd.words[i]);
+                say(messages, "## Error: \"%s\" not defined\n", cmd.words[i]);
                 status = -1;
             }
         }
@@ -501,11 +555,11 @@ int run_show(const CommandLine& cmd) {
 
 // --- repair ------------------------------------------------------------------
 
-int run_repair(const CommandLine& cmd) {
-    if (cmd.json) return refuse_option("--json", "repair");
-    if (cmd.copy) return refuse_option("--copy", "repair");
-    if (cmd.count) usage_exit(EXIT_FAILURE);
-    Printer printer;
+int run_repair(const CommandLine& cmd, Messages* messages) {
+    if (cmd.json) return refuse_option(messages, "--json", "repair");
+    if (cmd.copy) return refuse_option(messages, "--copy", "repair");
+    if (cmd.count) return usage_error(messages);
+    Printer printer{messages};
     // A copy that cannot be read is what a pair's other copy repairs.
     kvs* env = open_env(cmd, KVS_OPEN_ANY_COPY, &printer);
     if (!env) return -1;
@@ -537,14 +591,14 @@ int run_repair(const CommandLine& cmd) {
     } else if (rc == 1) {
         printf("%s: nothing to repair\n", copies == 2 ? "Both copies valid" : "The copy is valid");
     } else if (rc == 2) {
-        fprintf(stderr,
-                "Not repaired: copy 1 (%s) is worn, and a single copy on raw NAND is rewritten in place only with "
-                "--in-place: a power cut during the rewrite loses it\n",
-                info[0].device);
+        say(messages,
+            "Not repaired: copy 1 (%s) is worn, and a single copy on raw NAND is rewritten in place only with "
+            "--in-place: a power cut during the rewrite loses it\n",
+            info[0].device);
     } else if (rc == -ENODATA) {
-        fputs("Not repaired: --defaults writes the default environment\n", stderr);
+        say(messages, "Not repaired: --defaults writes the default environment\n");
     } else if (rc == -EIO && source >= 0 && copies == 1) {
-        fprintf(stderr, "Not repaired: copy 1 (%s) could not be written\n", info[0].device);
+        say(messages, "Not repaired: copy 1 (%s) could not be written\n", info[0].device);
     } else if (rc == -EIO && source >= 0) {
         // A scrub in two writes whose first one was made: the loaded copy
         // is the one it wrote, and the second write failed.
@@ -554,12 +608,12 @@ int run_repair(const CommandLine& cmd) {
         printer.quiet = false;
         if (second) {
             printf("Copy %d (%s) written from copy %d\n", 2 - source, info[1 - source].device, source + 1);
-            fprintf(stderr, "Not repaired: copy %d (%s) could not be written\n", source + 1, info[source].device);
+            say(messages, "Not repaired: copy %d (%s) could not be written\n", source + 1, info[source].device);
         } else {
-            fprintf(stderr, "Not repaired: copy %d (%s) could not be written\n", 2 - source, info[1 - source].device);
+            say(messages, "Not repaired: copy %d (%s) could not be written\n", 2 - source, info[1 - source].device);
         }
     } else if (rc == -EIO) {
-        fputs("Not repaired: the default environment could not be written\n", stderr);
+        say(messages, "Not repaired: the default environment could not be written\n");
     }
     kvs_close(env);
     return rc >= 0 && rc != 2 ? 0 : -1;
@@ -567,11 +621,11 @@ int run_repair(const CommandLine& cmd) {
 
 // --- defaults ----------------------------------------------------------------
 
-int run_defaults(const CommandLine& cmd) {
-    if (cmd.json) return refuse_option("--json", "defaults");
-    if (cmd.copy) return refuse_option("--copy", "defaults");
-    if (cmd.defaults) return refuse_option("--defaults", "defaults");
-    if (cmd.count) usage_exit(EXIT_FAILURE);
+int run_defaults(const CommandLine& cmd, Messages* messages) {
+    if (cmd.json) return refuse_option(messages, "--json", "defaults");
+    if (cmd.copy) return refuse_option(messages, "--copy", "defaults");
+    if (cmd.defaults) return refuse_option(messages, "--defaults", "defaults");
+    if (cmd.count) return usage_error(messages);
     size_t size = 0;
     const char* area = kvs_defaults(&size);
     for (size_t pos = 0; pos < size && area[pos];) {
@@ -588,23 +642,24 @@ int run_defaults(const CommandLine& cmd) {
 // Runs `write` into a memory file under the lock, then copies what it
 // wrote to standard output once the lock is released: a reader that is
 // slow or never reads holds up no writer.
-int through_memory(const CommandLine& cmd, int (*write)(const CommandLine& cmd, kvs* env, int fd)) {
+int through_memory(const CommandLine& cmd, Messages* messages,
+                   int (*write)(const CommandLine& cmd, Messages* messages, kvs* env, int fd)) {
     const int mem = memfd_create("kvstore-output", MFD_CLOEXEC);
     if (mem < 0) {
-        fprintf(stderr, "kvstore: cannot make a memory file: %s\n", strerror(errno));
+        say(messages, "kvstore: cannot make a memory file: %s\n", strerror(errno));
         return -1;
     }
-    Printer printer;
+    Printer printer{messages};
     kvs* env = open_env(cmd, 0, &printer);
     if (!env) {
         close(mem);
         return -1;
     }
-    const int rc = write(cmd, env, mem);
+    const int rc = write(cmd, messages, env, mem);
     kvs_close(env);
     int status = rc < 0 ? -1 : 0;
     if (rc < 0 && rc != -EBADMSG && rc != -ENOTSUP && rc != -EINVAL)
-        fprintf(stderr, "kvstore: %s: %s\n", cmd.command, strerror(-rc));
+        say(messages, "kvstore: %s: %s\n", cmd.command, strerror(-rc));
     if (rc == 0) {
         char buf[65536];
         off_t at = 0;
@@ -615,38 +670,38 @@ int through_memory(const CommandLine& cmd, int (*write)(const CommandLine& cmd, 
     return status;
 }
 
-int export_to(const CommandLine& cmd, kvs* env, int fd) {
+int export_to(const CommandLine& cmd, Messages* messages, kvs* env, int fd) {
     const int rc = kvs_export(env, cmd.format, cmd.prefix, fd);
-    if (rc == -EINVAL) fprintf(stderr, "kvstore: --prefix must begin a shell name, not \"%s\"\n", cmd.prefix);
-    if (rc == -EBADMSG) fputs("## Error: environment not terminated\n", stderr);
+    if (rc == -EINVAL) say(messages, "kvstore: --prefix must begin a shell name, not \"%s\"\n", cmd.prefix);
+    if (rc == -EBADMSG) say(messages, "## Error: environment not terminated\n");
     return rc;
 }
 
-int run_export(const CommandLine& cmd) {
-    if (cmd.json) return refuse_option("--json", "export");
-    if (cmd.copy) return refuse_option("--copy", "export");
-    if (cmd.defaults) return refuse_option("--defaults", "export");
-    if (cmd.count) usage_exit(EXIT_FAILURE);
+int run_export(const CommandLine& cmd, Messages* messages) {
+    if (cmd.json) return refuse_option(messages, "--json", "export");
+    if (cmd.copy) return refuse_option(messages, "--copy", "export");
+    if (cmd.defaults) return refuse_option(messages, "--defaults", "export");
+    if (cmd.count) return usage_error(messages);
     if (cmd.format < 0) {
-        fputs("kvstore: export needs --format shell, json or nul\n", stderr);
+        say(messages, "kvstore: export needs --format shell, json or nul\n");
         return -1;
     }
-    return through_memory(cmd, export_to);
+    return through_memory(cmd, messages, export_to);
 }
 
-int diff_to(const CommandLine&, kvs* env, int fd) { return kvs_diff(env, fd); }
+int diff_to(const CommandLine&, Messages*, kvs* env, int fd) { return kvs_diff(env, fd); }
 
-int run_diff(const CommandLine& cmd) {
-    if (cmd.json) return refuse_option("--json", "diff");
-    if (cmd.copy) return refuse_option("--copy", "diff");
-    if (cmd.defaults) return refuse_option("--defaults", "diff");
-    if (cmd.count) usage_exit(EXIT_FAILURE);
-    return through_memory(cmd, diff_to);
+int run_diff(const CommandLine& cmd, Messages* messages) {
+    if (cmd.json) return refuse_option(messages, "--json", "diff");
+    if (cmd.copy) return refuse_option(messages, "--copy", "diff");
+    if (cmd.defaults) return refuse_option(messages, "--defaults", "diff");
+    if (cmd.count) return usage_error(messages);
+    return through_memory(cmd, messages, diff_to);
 }
 
 struct Subcommand {
     const char* name;
-    int (*run)(const CommandLine& cmd);
+    int (*run)(const CommandLine& cmd, Messages* messages);
 };
 
 constexpr Subcommand subcommands[] = {
@@ -658,29 +713,53 @@ constexpr Subcommand subcommands[] = {
     {"export", run_export},
 };
 
+// Under --json a failure is one JSON object as well, so that a monitor
+// never reads an empty file: the messages, their lines joined by
+// newlines, and the exit status.
+void print_json_failure(Messages* m) {
+    const char* text = "";
+    size_t size = 0;
+    if (m->kept && fflush(m->kept) == 0) {
+        text = m->text;
+        size = m->size;
+    }
+    if (size && text[size - 1] == '\n') size--;
+    fputs("{\"error\":\"", stdout);
+    kvs_json::escape([](const char* p, size_t n) { fwrite(p, 1, n, stdout); }, text, size);
+    printf("\",\"status\":%d}\n", EXIT_FAILURE);
+}
+
+int run(const CommandLine& cmd, Messages* messages) {
+    if (cmd.refused) return -1;
+    // The help and the version are what was asked for: standard output.
+    if (cmd.help) return fputs(USAGE, stdout) < 0 ? -1 : 0;
+    if (cmd.version) return fputs(VERSION_TEXT, stdout) < 0 ? -1 : 0;
+    for (const Subcommand& s : subcommands) {
+        if (strcmp(cmd.command, s.name) != 0) continue;
+        if (strcmp(s.name, "export") != 0 && (cmd.format >= 0 || cmd.prefix))
+            return refuse_option(messages, cmd.format >= 0 ? "--format" : "--prefix", s.name);
+        if (strcmp(s.name, "repair") != 0 && cmd.in_place) return refuse_option(messages, "--in-place", s.name);
+        return s.run(cmd, messages);
+    }
+    say(messages, "kvstore: unknown command \"%s\"\n", cmd.command);
+    return usage_error(messages);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     // A write to a closed pipe is an error to report, not the end.
     signal(SIGPIPE, SIG_IGN);
-    const CommandLine cmd = parse_options(argc, argv);
-    for (const Subcommand& s : subcommands) {
-        if (strcmp(cmd.command, s.name) != 0) continue;
-        if (strcmp(s.name, "export") != 0 && (cmd.format >= 0 || cmd.prefix)) {
-            refuse_option(cmd.format >= 0 ? "--format" : "--prefix", s.name);
-            return EXIT_FAILURE;
-        }
-        if (strcmp(s.name, "repair") != 0 && cmd.in_place) {
-            refuse_option("--in-place", s.name);
-            return EXIT_FAILURE;
-        }
-        int rc = s.run(cmd);
-        if (fflush(stdout) || ferror(stdout)) {
-            fprintf(stderr, "kvstore: write error on standard output: %s\n", strerror(errno));
-            return EXIT_FAILURE;
-        }
-        return rc < 0 ? EXIT_FAILURE : rc;
+    Messages messages;
+    messages.kept = open_memstream(&messages.text, &messages.size);
+    const CommandLine cmd = parse_options(argc, argv, &messages);
+    int rc = run(cmd, &messages);
+    if (rc < 0 && cmd.json) print_json_failure(&messages);
+    if (fflush(stdout) || ferror(stdout)) {
+        say(&messages, "kvstore: write error on standard output: %s\n", strerror(errno));
+        rc = -1;
     }
-    fprintf(stderr, "kvstore: unknown command \"%s\"\n", cmd.command);
-    usage_exit(EXIT_FAILURE);
+    if (messages.kept) fclose(messages.kept);
+    free(messages.text);
+    return rc < 0 ? EXIT_FAILURE : rc;
 }

@@ -208,8 +208,9 @@ struct kvs_copy_info {
     char error[160];    /* not readable: the read's first message */
 };
 
-/* Reads copy `copy` (0 for the first line of the configuration, 1 for the
- * second) and describes it in *info.  A copy that cannot be read is no
+/* Reads the copy of index `copy` and describes it in *info.  The index
+ * counts from 0: 0 is the first line of the configuration (copy 1 of
+ * kvstore(8)), 1 the second (copy 2).  A copy that cannot be read is no
  * failure: readable is 0 and error holds the message, which is also
  * reported as a warning.  0, or -EINVAL (NULL argument, no such copy),
  * -ENOMEM. */

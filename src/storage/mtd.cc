@@ -39,7 +39,7 @@ int mtd_erase(int fd, const EnvDevice& d, int64_t start, int64_t length) {
     return 0;
 }
 
-int UnlockGuard::unlock() {
+int UnlockGuard::unlock(bool report) {
     int64_t lo = -1, hi = -1;
     for (int64_t b = start_; b < start_ + length_; b += d_.erase_size) {
         int r = query(b);
@@ -66,9 +66,11 @@ int UnlockGuard::unlock() {
     }
     for (int64_t b = lo; b < hi; b += d_.erase_size)
         if (locked(b)) {
-            fail("Cannot unlock %s at 0x%llx: %s", d_.devname, (unsigned long long)b,
-                    rc ? strerror(err) : "still locked");
+            if (report)
+                fail("Cannot unlock %s at 0x%llx: %s", d_.devname, (unsigned long long)b,
+                     rc ? strerror(err) : "still locked");
             relock();
+            errno = rc ? err : EROFS;
             return -1;
         }
     return 0;

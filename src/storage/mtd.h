@@ -72,8 +72,10 @@ public:
     ~UnlockGuard() { relock(); }
 
     // 0 when the range is writable now, or -1 after "Cannot unlock DEVICE
-    // at 0xOFFSET: REASON" (then nothing stays unlocked).
-    int unlock();
+    // at 0xOFFSET: REASON" (then nothing stays unlocked).  Without
+    // `report`, -1 prints nothing and leaves the reason in errno (EROFS:
+    // still locked).
+    int unlock(bool report = true);
     // Locks again what was unlocked.  0, or -1 after "Cannot lock DEVICE at
     // 0xOFFSET again: REASON" when the sectors did not become locked again.
     int relock();

@@ -66,19 +66,26 @@ int verify_written(int fd, const EnvDevice& d, int64_t pos, const uint8_t* data,
     return 0;
 }
 
+// The bytes a write of `d` covers, and how many of them one step erases
+// and programs.
+struct WriteSpan {
+    int64_t span, step;
+};
+
+WriteSpan write_span(const EnvDevice& d) {
+    const int64_t E = d.erase_size;
+    if (d.mtd_type == MTD_TYPE_ABSENT) return {ENV_IMAGE_SIZE, ENV_IMAGE_SIZE};
+    const int64_t span = (int64_t(ENV_IMAGE_SIZE) + E - 1) / E * E;
+    // One step over the span on NOR and DataFlash: a range with more
+    // erase blocks than the span keeps the blocks behind it untouched.
+    return {span, d.mtd_type == MTD_TYPE_NANDFLASH ? E : span};
+}
+
 }  // namespace
 
-int64_t write_copy_blocks(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_failed) {
-    const int64_t E = d.erase_size;
-    int64_t span, step;
-    if (d.mtd_type == MTD_TYPE_ABSENT) {
-        span = step = ENV_IMAGE_SIZE;
-    } else {
-        span = (int64_t(ENV_IMAGE_SIZE) + E - 1) / E * E;
-        // One step over the span on NOR and DataFlash: a range with more
-        // erase blocks than the span keeps the blocks behind it untouched.
-        step = d.mtd_type == MTD_TYPE_NANDFLASH ? E : span;
-    }
+int64_t write_copy_blocks(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_failed,
+                          int64_t* reached) {
+    const auto [span, step] = write_span(d);
 
     uint8_t* readback = nullptr;
     const uint8_t* data = image;
@@ -127,6 +134,8 @@ int64_t write_copy_blocks(const EnvDevice& d, int fd, const uint8_t* image, bool
             rc = -1;
             break;
         }
+        // From here on this step's bytes may hold part of the new copy.
+        if (reached) *reached = block_start + step;
         // A NAND page must never be programmed twice: on flash a short
         // count is an error of its own.  A file or a block device is
         // written on behind one, to learn the real error (ENOSPC, EFBIG).
@@ -184,11 +193,39 @@ namespace {
 
 // The new copy's bytes onto `fd`: a UBI volume update, or the erase blocks
 // of `d`.  0, or negative after a message; `relock_failed` tells that
-// sectors unlocked for the write stayed unlocked.
-int put_copy(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_failed) {
+// sectors unlocked for the write stayed unlocked; with `reached`, on
+// flash, where the bytes of the new copy may end.
+int put_copy(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_failed, int64_t* reached) {
     if (d.is_ubi) return ubi_write_volume(fd, image);
-    int64_t written = write_copy_blocks(d, fd, image, relock_failed);
+    int64_t written = write_copy_blocks(d, fd, image, relock_failed, reached);
     return written < 0 ? int(written) : 0;
+}
+
+// The new copy of a pair whose write failed, from its offset up to
+// `reached`, erased again.  A failed write can leave a copy that passes its
+// CRC all the same: NAND programs a page before the chip reports that the
+// program failed (the last page of a copy, or the first one of a copy
+// whose data ends there and whose erased rest is its padding), and a
+// copy that read back wrong once may read right the next time.  Such a copy
+// is newer than the loaded one, and the next load would take the change
+// that the command reported failed; erased, it is no copy at all.  0, or
+// -1 after "Cannot erase the failed copy on DEVICE: REASON", the one
+// message of this step (the copy may then still be taken).
+int erase_failed_copy(const EnvDevice& d, int fd, int64_t reached) {
+    const int64_t step = write_span(d).step;
+    for (int64_t block = d.devoff; block < reached; block += step) {
+        if (d.mtd_type == MTD_TYPE_NANDFLASH) {
+            loff_t where = block;
+            int bad = sys->ioctl(fd, MEMGETBADBLOCK, &where);
+            if (bad < 0) return fail_errno("Cannot erase the failed copy on %s", d.devname);
+            if (bad) continue;  // the write stepped over it
+        }
+        UnlockGuard guard(fd, d, block, step);
+        struct erase_info_user erase = {uint32_t(block), uint32_t(step)};
+        if (guard.unlock(false) || sys->ioctl(fd, MEMERASE, &erase) < 0)
+            return fail_errno("Cannot erase the failed copy on %s", d.devname);
+    }
+    return 0;
 }
 
 // The other copy of a pair.  The loaded copy is not written before the new
@@ -205,7 +242,11 @@ int write_other_copy(const EnvDevice& cur, const EnvDevice& tgt, const uint8_t* 
         return close_checked(cur_fd, cur, -1);
     }
     bool relock_failed = false;
-    int rc = put_copy(tgt, tgt_fd.get(), image, &relock_failed);
+    int64_t reached = -1;
+    int rc = put_copy(tgt, tgt_fd.get(), image, &relock_failed, &reached);
+    // Whatever the failed write left of the new copy goes, so that the
+    // next load takes the loaded copy, as the failure says.
+    if (rc != 0 && is_mtd(tgt) && reached > tgt.devoff) erase_failed_copy(tgt, tgt_fd.get(), reached);
     // A failed marking leaves both copies active, and the next load takes
     // copy 0: the change is kept only when that is the new one.
     const bool marked = rc == 0 && marking && !tgt.is_ubi;
@@ -224,7 +265,7 @@ int write_other_copy(const EnvDevice& cur, const EnvDevice& tgt, const uint8_t* 
 // plain file whose temporary file could not be made.
 int write_in_place(const EnvDevice& cur, Fd& cur_fd, const uint8_t* image) {
     bool relock_failed = false;
-    int rc = put_copy(cur, cur_fd.get(), image, &relock_failed);
+    int rc = put_copy(cur, cur_fd.get(), image, &relock_failed, nullptr);
     if (relock_failed) rc = -1;
     if (sync_copy(cur_fd.get(), cur)) rc = -1;
     return rc;

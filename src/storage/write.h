@@ -9,8 +9,11 @@
 // Erases and writes the write span of `d`, reading each step back.  Bytes
 // written, or negative after a message.  Sets `relock_failed` when sectors
 // unlocked for a step could not be locked again (the step is written all
-// the same).
-int64_t write_copy_blocks(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_failed);
+// the same).  With `reached`, sets `*reached` to the end of the last step
+// whose program was begun, after its erase (left alone when the write
+// failed before any program).
+int64_t write_copy_blocks(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_failed,
+                          int64_t* reached = nullptr);
 
 // Programs `obsolete` into the flags byte of `d` on storage (no erase: it
 // only clears bits) and reads it back.  0, or -1 after a message.

@@ -247,6 +247,10 @@ TEST_F(Links, ASwappingLoopNeverWinsTheRace) {
             ++written;
         else if (r.err.find("Refusing to follow " + shared + "/") != std::string::npos)
             ++refused;
+        // A walk that found the entry swapped at each of its looks gives up
+        // after a bounded number of them, having opened nothing.
+        else if (r.err == "Can't open " + env + ": " + strerror(ELOOP) + "\nError: can't write kvstore to flash\n")
+            ++refused;
         else
             ADD_FAILURE() << r.err;
     }

@@ -339,4 +339,28 @@ TEST_F(ManualPages, QuoteOnlyMessagesTheToolPrints) {
     }
 }
 
+// The texts a user reads number the copies as kvstore(8) and its output
+// do: copy 1 is the first entry of the configuration, copy 2 the second.
+// A "copy 0" in a page, the README or a document of docs/ is the other
+// numbering (the library's 0-based index is worded as an index).  Roff's
+// escaped spaces and the line breaks count as spaces.
+TEST(UserTexts, NumberTheCopiesFromOne) {
+    std::vector<std::string> texts = files_in(SOURCE_DIR + "/man", std::regex(".*\\.[1-9]"));
+    ASSERT_GE(texts.size(), 5u);
+    texts.push_back(SOURCE_DIR + "/README.md");
+    for (const std::string& doc : files_in(SOURCE_DIR + "/docs", std::regex(".*\\.md"))) texts.push_back(doc);
+    static const std::regex copy_zero("\\b[Cc]op(y|ies) +(number +|#)?0\\b");
+    for (const std::string& path : texts) {
+        const std::string text = read_text(path);
+        ASSERT_FALSE(text.empty()) << path;
+        std::string flat = text;
+        for (char& c : flat)
+            if (c == '\n' || c == '\t' || c == '\\' || c == '~') c = ' ';
+        for (auto m = std::sregex_iterator(flat.begin(), flat.end(), copy_zero); m != std::sregex_iterator(); ++m) {
+            const long line = 1 + std::count(text.begin(), text.begin() + m->position(), '\n');
+            ADD_FAILURE() << path << ":" << line << ": \"" << m->str() << "\": the copies are 1 and 2";
+        }
+    }
+}
+
 }  // namespace

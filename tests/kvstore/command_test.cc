@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,50 @@ TEST_F(Command, StatusFieldsOfAPair) {
     EXPECT_NE(r.out.find("\"current\":1,\"defaults_in_use\":false,\"verdict\":\"degraded\",\"status\":2}\n"),
               std::string::npos)
         << r.out;
+}
+
+// What the flags bytes of a pair say is said of two valid copies alone:
+// two erased copies (of 0xFF or of zeros), a damaged copy or one that
+// cannot be read leave out the counters, in the text and in the JSON.
+TEST_F(Command, StatusComparesCountersOfTwoValidCopiesOnly) {
+    struct Case {
+        const char* name;
+        State a, b;
+        uint8_t fa, fb;
+        const char* equal;  // "yes", "no", or null: not said
+    };
+    const Case cases[] = {
+        {"equal counters", State::Valid, State::Valid, 7, 7, "yes"},
+        {"counters differing", State::Valid, State::Valid, 2, 1, "no"},
+        {"both zeroed", State::Zeroed, State::Zeroed, 0, 0, nullptr},
+        {"both erased", State::Erased, State::Erased, 0, 0, nullptr},
+        {"both damaged, one counter", State::Damaged, State::Damaged, 3, 3, nullptr},
+        {"second damaged", State::Valid, State::Damaged, 3, 3, nullptr},
+        {"first zeroed", State::Zeroed, State::Valid, 0, 0, nullptr},
+        {"second short", State::Valid, State::Short, 3, 3, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair(c.a, c.b, c.fa, c.fb);
+        RunResult r = run({"status"});
+        EXPECT_EQ(r.out.find("both active"), std::string::npos) << r.out;
+        if (c.equal) {
+            EXPECT_NE(r.out.find(std::string("\nequal counters: ") + c.equal + "\nverdict: "), std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("equal counters"), std::string::npos) << r.out;
+        }
+        r = run({"status", "--json"});
+        EXPECT_EQ(r.out.find("both_active"), std::string::npos) << r.out;
+        if (c.equal) {
+            EXPECT_NE(r.out.find(std::string("],\"equal_counters\":") + (*c.equal == 'y' ? "true" : "false") +
+                                 ",\"current\":"),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("equal_counters"), std::string::npos) << r.out;
+        }
+    }
 }
 
 // Device paths and messages in status --json are JSON strings, escaped
@@ -364,10 +409,22 @@ TEST_F(Command, RepairThatCannotWriteTheCopySaysSo) {
     for (const char* name : {"env0", "env1", "cfg"}) ASSERT_EQ(chown((dir / name).c_str(), user, user), 0);
     ASSERT_EQ(chmod((dir / "env1").c_str(), 0444), 0);
     ASSERT_EQ(chown(dir.path().c_str(), user, user), 0);
+    if (!user_can_enter(user, dir.path())) GTEST_SKIP() << "user " << user << " cannot reach " << dir.path();
     const std::string good = read_file(dir / "env0"), bad = read_file(dir / "env1");
+    // A copy of the command (and of the library beside it) that the user
+    // can reach, wherever the build is.
+    const std::filesystem::path built(KVSTORE_COMMAND), bin = dir / "bin";
+    std::filesystem::create_directory(bin);
+    std::filesystem::copy_file(built, bin / "kvstore");
+    for (const auto& entry : std::filesystem::directory_iterator(built.parent_path()))
+        if (entry.path().filename().string().starts_with("libkvstore.so"))
+            std::filesystem::copy_file(entry.path(), bin / entry.path().filename());
+    std::filesystem::permissions(bin, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
     Launch how;
     how.uid = user;
-    RunResult r = run({"repair"}, how);
+    RunResult r = run_tool((bin / "kvstore").string(), {"-c", cfg(), "-l", dir.path(), "repair"}, how);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(dir / "env1" + ": Permission denied\n"), std::string::npos) << r.err;
@@ -561,19 +618,126 @@ TEST_F(Command, WaitBoundsTheLock) {
     EXPECT_EQ(run({"--wait", "x", "status"}).status, 1);
 }
 
+// The help and the version are the output asked for: standard output,
+// status 0, so that `kvstore --help | less` shows them.  A command line
+// that cannot be run says what is wrong, then the usage, on standard
+// error with status 1.
 TEST_F(Command, UsageAndOptionErrors) {
     pair(State::Valid, State::Valid);
-    RunResult r = kvstore({"--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("Usage: kvstore"), std::string::npos);
-    EXPECT_EQ(kvstore({}).status, 1);
-    EXPECT_EQ(run({"frobnicate"}).status, 1);
-    EXPECT_EQ(run({"status", "--copy", "1"}).status, 1);
-    EXPECT_EQ(run({"repair", "--json"}).status, 1);
-    EXPECT_EQ(run({"status", "extra"}).status, 1);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // the start of standard output
+        const char* err;  // the start of standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: kvstore [OPTIONS]... COMMAND [ARGUMENTS]...\n", ""},
+        {{"-h"}, 0, "Usage: kvstore [OPTIONS]... COMMAND [ARGUMENTS]...\n", ""},
+        {{"status", "--help"}, 0, "Usage: kvstore ", ""},
+        {{"--version"}, 0, "Compiled with Corvane 2022.07\n", ""},
+        {{"-v"}, 0, "Compiled with Corvane 2022.07\n", ""},
+        {{}, 1, "", "Usage: kvstore "},
+        {{"--frobnicate", "status"}, 1, "", "kvstore: --frobnicate is not an option\nUsage: kvstore "},
+        {{"-x", "status"}, 1, "", "kvstore: -x is not an option\nUsage: kvstore "},
+        {{"--json=yes", "status"}, 1, "", "kvstore: --json takes no argument\nUsage: kvstore "},
+        {{"status", "--copy"}, 1, "", "kvstore: --copy needs an argument\nUsage: kvstore "},
+        {{"status", "-c"}, 1, "", "kvstore: -c needs an argument\nUsage: kvstore "},
+        {{"frobnicate"}, 1, "", "kvstore: unknown command \"frobnicate\"\nUsage: kvstore "},
+        {{"status", "extra"}, 1, "", "Usage: kvstore "},
+        {{"status", "--copy", "1"}, 1, "", "kvstore: --copy is not an option of status\n"},
+        {{"repair", "--copy", "1"}, 1, "", "kvstore: --copy is not an option of repair\n"},
+        {{"--wait", "x", "status"}, 1, "", "kvstore: --wait takes a whole number of seconds, not \"x\"\n"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out.substr(0, strlen(c.out)), c.out) << r.out;
+        EXPECT_EQ(r.err.substr(0, strlen(c.err)), c.err) << r.err;
+        if (!*c.out) {
+            EXPECT_EQ(r.out, "");
+        }
+        if (!*c.err) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
     // A configuration that does not exist is a failure of the command.
-    r = kvstore({"-c", dir / "nothing", "-l", dir.path(), "status"});
+    RunResult r = kvstore({"-c", dir / "nothing", "-l", dir.path(), "status"});
     EXPECT_EQ(r.status, 1);
+}
+
+// Under --json every outcome is one JSON object on standard output, a
+// failure's included: its messages (the usage by its first line) and
+// status 1, the messages on standard error as well.  A monitor that
+// writes the output to a file never finds it empty.
+TEST_F(Command, StatusJsonReportsAFailureAsAnObject) {
+    const std::string usage = "Usage: kvstore [OPTIONS]... COMMAND [ARGUMENTS]...";
+    const std::string help = kvstore({"--help"}).out;
+    ASSERT_EQ(help.substr(0, usage.size() + 1), usage + "\n");
+    struct Case {
+        const char* name;
+        State second;
+        std::vector<std::string> args;  // after -c and -l; DIR for the folder
+        bool lock_held;
+        std::string messages;  // on standard error, the usage by its first line
+    };
+    const Case cases[] = {
+        {"device missing", State::Missing, {"status", "--json"}, false,
+         "Cannot open DIR/env1: No such file or directory"},
+        {"lock held", State::Valid, {"--wait", "0", "status", "--json"}, true,
+         "Error locking file DIR/kvshow.lock: held by another process"},
+        {"configuration missing", State::Valid, {"-c", "DIR/nothing", "status", "--json"}, false,
+         "Cannot parse config file 'DIR/nothing': No such file or directory"},
+        {"bad wait", State::Valid, {"--json", "--wait", "x", "status"}, false,
+         "kvstore: --wait takes a whole number of seconds, not \"x\""},
+        {"wrong option", State::Valid, {"status", "--json", "--frobnicate"}, false,
+         "kvstore: --frobnicate is not an option\n" + usage},
+        {"word too many", State::Valid, {"status", "--json", "extra"}, false, usage},
+        {"two wrong options", State::Valid, {"status", "--json", "-x", "-q"}, false,
+         "kvstore: -x is not an option\n" + usage + "\nkvstore: -q is not an option"},
+        {"option of another command", State::Valid, {"status", "--json", "--copy", "1"}, false,
+         "kvstore: --copy is not an option of status"},
+        {"json given to repair", State::Valid, {"repair", "--json"}, false,
+         "kvstore: --json is not an option of repair"},
+        {"unknown command", State::Valid, {"--json", "frobnicate"}, false,
+         "kvstore: unknown command \"frobnicate\"\n" + usage},
+    };
+    auto with_dir = [&](std::string text) {
+        for (size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir.path());
+        return text;
+    };
+    auto json_escaped = [](const std::string& text) {
+        std::string out;
+        for (char ch : text) {
+            if (ch == '\n') out += "\\n";
+            else if (ch == '"' || ch == '\\') out += std::string("\\") + ch;
+            else out += ch;
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair(State::Valid, c.second);
+        int fd = -1;
+        if (c.lock_held) {
+            fd = open((dir / "kvshow.lock").c_str(), O_RDONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        }
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(with_dir(a));
+        RunResult r = run(args);
+        if (fd >= 0) close(fd);
+        const std::string messages = with_dir(c.messages);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "{\"error\":\"" + json_escaped(messages) + "\",\"status\":1}\n");
+        // Standard error as without --json, the whole usage there.
+        std::string err = messages + "\n";
+        if (const size_t at = err.find(usage + "\n"); at != std::string::npos) err.replace(at, usage.size() + 1, help);
+        EXPECT_EQ(r.err, err);
+    }
 }
 
 // The done-when of diff: after two kvputs it shows exactly the second

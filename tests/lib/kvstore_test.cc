@@ -445,8 +445,12 @@ TEST_F(Library, ACommitNeverReplacesACopyTheCallerMayNotWrite) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     constexpr uid_t NOBODY = 65534;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    if (!user_can_enter(NOBODY, dir.path())) GTEST_SKIP() << "user " << NOBODY << " cannot reach " << dir.path();
     // The user's own directory, one that refuses it new files, its locks.
-    for (const char* d : {"own", "fixed", "locks"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    for (const char* d : {"own", "fixed", "locks"}) {
+        ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+        ASSERT_EQ(chmod((dir / d).c_str(), 0755), 0);  // whatever the umask
+    }
     for (const char* d : {"own", "locks"}) ASSERT_EQ(chown((dir / d).c_str(), NOBODY, NOBODY), 0);
     const std::string image = make_image({"a=1"});
     std::string bad_crc = image;
@@ -481,6 +485,7 @@ TEST_F(Library, ACommitNeverReplacesACopyTheCallerMayNotWrite) {
             before.push_back(state(c.copies[i]));
         }
         write_file(dir / "cfg", lines);
+        ASSERT_EQ(chmod((dir / "cfg").c_str(), 0644), 0);  // whatever the umask
         const Lines own_before = split_lines(listing(dir / "own")), fixed_before = split_lines(listing(dir / "fixed"));
 
         int fds[2];

@@ -2,11 +2,14 @@
 # SPDX-License-Identifier: MIT
 # Every tracked file carries its licence identifier in its first three lines
 # (after a #! line). The few that cannot are listed here: images and inputs
-# whose bytes are the test, and the fuzzers' corpora.
+# whose bytes are the test, the fuzzers' corpora, and the files that state
+# the licence themselves or whose format has no comments (LICENSE, and
+# debian/copyright, debian/changelog and debian/source/format, which
+# dpkg reads).
 set -u
 top=$1
 cd "$top" || exit 1
-exempt='^(fuzz/corpus/|examples/env\.bin$|tests/qemu/guest/defenv\.txt$|tests/qemu/guest/board\.env$|LICENSE$)'
+exempt='^(fuzz/corpus/|examples/env\.bin$|tests/qemu/guest/defenv\.txt$|tests/qemu/guest/board\.env$|LICENSE$|debian/copyright$|debian/changelog$|debian/source/format$)'
 if [ -d .git ] || [ -f .git ]; then
     files=$(git ls-files)
 else

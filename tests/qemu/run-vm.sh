@@ -280,10 +280,11 @@ boot() {  # boot number, pflash unit 1 image (none: no unit 1)
 # KVSTORE_QEMU_BOOTS picks boots while a case is being written ("1",
 # "4 5"); boot 2 reads what boot 1 wrote.
 status=0
-for n in ${KVSTORE_QEMU_BOOTS:-1 2 3 4 5 7}; do
+for n in ${KVSTORE_QEMU_BOOTS:-1 2 3 4 5 6 7}; do
   case $n in
     1 | 2) boot $n "$work/nor.img" || status=1 ;;
     3) boot 3 "$work/rom.img" || status=1 ;;
+    bench) erased "$work/bench-nor.img" 4096 && boot bench "$work/bench-nor.img" || status=1 ;;
     *) boot $n "" || status=1 ;;
   esac
 done

@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#ifndef KVSTORE_SIM_WITHOUT_GTEST
 #include <gtest/gtest.h>
+#endif
 
 #include "sim/rules.h"
 
@@ -86,7 +88,8 @@ uint64_t blocks_of(uint64_t size, uint32_t unit) { return unit ? (size + unit - 
 // gluebi reads LEB by LEB, and the part of a LEB that holds a page failing
 // its ECC fails whole: the read ends before that part, and the MTD
 // character driver returns what came before it, without an error (0 bytes
-// when the read starts there).
+// when the read starts there).  An MTD cell in `misread` comes back with
+// its bits flipped.
 int64_t dev_read(Device& d, uint64_t pos, uint8_t* buf, uint64_t n, int64_t limit) {
     if (d.kind == Kind::Ubi) {
         if (d.updating) return -EBUSY;
@@ -109,6 +112,9 @@ int64_t dev_read(Device& d, uint64_t pos, uint8_t* buf, uint64_t n, int64_t limi
     uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
     std::copy_n(d.data.begin() + pos, k, buf);
     if (d.is_nand() && k) nand_ecc(d, pos, k, nullptr);
+    if (d.kind == Kind::Mtd)
+        for (auto it = d.misread.lower_bound(pos); it != d.misread.end() && it->first < pos + k; ++it)
+            buf[it->first - pos] ^= it->second;
     return static_cast<int64_t>(k);
 }
 
@@ -521,8 +527,14 @@ ssize_t SimWorld::do_read(int fd, void* buf, size_t count) {
     if (r != 0 || count == 0) {
         end_reads_.erase(fd);
     } else if (++end_reads_[fd] > END_READS_BOUND) {
+#ifndef KVSTORE_SIM_WITHOUT_GTEST
         ADD_FAILURE() << e.path << ": read " << end_reads_[fd]
                       << " times in a row at the end of the device: a read that meets the end is retried for ever";
+#else
+        fprintf(stderr, "%s: read %d times in a row at the end of the device: a read that meets the end is retried for ever\n",
+                e.path.c_str(), end_reads_[fd]);
+        abort();
+#endif
         r = refuse(EIO);
     }
     e.result = r;

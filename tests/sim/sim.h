@@ -110,6 +110,16 @@ struct Device {
     std::vector<bool> bad;        // per erase block
     std::vector<bool> locked;     // per erase block
     std::vector<bool> programmed; // NAND: per page, programmed since its last erase
+    // NAND: worn pages, by page number, each with the programs it still
+    // takes.  Once they are used up, a program of the page is carried out
+    // and then reported failed (the chip's status says FAIL, as nandsim's
+    // weakpages): the write stops there with EIO, the pages before it and
+    // that page programmed, the pages after it not.
+    std::map<uint64_t, int> weak_pages;
+    // MTD: cells that read back wrong, by byte offset, each with the bits
+    // that every read of it comes back with flipped; programs and erases
+    // go on as if nothing were wrong.
+    std::map<uint64_t, uint8_t> misread;
     std::vector<bool> damaged;    // gluebi: per page, programmed again without an erase into
                                   // bytes that fail their ECC
     // NAND's ECC, as a read meets it.  Per page, the bit flips its ECC

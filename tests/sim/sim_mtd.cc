@@ -228,7 +228,9 @@ int64_t erase_span(const Device& d, uint64_t len) {
 //  - DataFlash: whole pages are rewritten (dataflash_write above).
 //  - NAND: a write must start on a page boundary and cover whole pages
 //    (EINVAL); a page must be erased before it is programmed again (EIO);
-//    a bad block cannot be written (EIO).
+//    a bad block cannot be written (EIO); a worn page (`weak_pages`) whose
+//    programs are used up is programmed and fails the write (EIO), which
+//    ends there.
 //  - gluebi: a write must start on a page boundary and cover whole pages
 //    (EINVAL).  A page programmed again without an erase takes the AND of
 //    both, and succeeds; unless the page was erased (all 0xFF) or the AND
@@ -262,6 +264,20 @@ int64_t mtd_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int64
             if (d.programmed[p]) return -EIO;
     }
     uint64_t k = limit < 0 ? n : std::min<uint64_t>(n, limit);
+    // A worn NAND page: programmed, then the write ends with EIO.
+    bool program_failed = false;
+    if (d.is_nand() && k)
+        for (uint64_t p = pos / d.write_size; p <= (pos + k - 1) / d.write_size; ++p) {
+            auto weak = d.weak_pages.find(p);
+            if (weak == d.weak_pages.end()) continue;
+            if (weak->second > 0) {
+                --weak->second;
+                continue;
+            }
+            k = std::min<uint64_t>(k, (p + 1) * d.write_size - pos);
+            program_failed = true;
+            break;
+        }
     for (uint64_t i = 0; i < k; ++i) {
         if (d.block_protect && d.bp_protected(pos + i, 1)) continue;  // ignored by the chip
         d.data[pos + i] &= buf[i];
@@ -269,6 +285,7 @@ int64_t mtd_write(Device& d, uint64_t pos, const uint8_t* buf, uint64_t n, int64
     if (d.is_nand() && k)
         for (uint64_t p = pos / d.write_size; p <= (pos + k - 1) / d.write_size; ++p)
             d.programmed[p] = true;
+    if (program_failed) return -EIO;
     return static_cast<int64_t>(k);
 }
 

@@ -345,6 +345,22 @@ std::string hex(int64_t v) {
     return buf;
 }
 
+bool on_flash(Medium m) {
+    return m == Medium::Nor || m == Medium::Nand || m == Medium::DataFlash || m == Medium::Gluebi;
+}
+
+// The calls of the write of the new copy itself, up to its read-back.
+bool in_target_write(Role r) {
+    switch (r) {
+    case Role::BackSeek: case Role::BackRead: case Role::BadBlock: case Role::IsLocked:
+    case Role::Unlock: case Role::Recheck: case Role::Erase: case Role::Seek: case Role::Write:
+    case Role::VerifySeek: case Role::VerifyRead:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The messages and the result that the failure of a call in role `s`
 // brings, for the layout in `c`.
 Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const Context& c) {
@@ -558,6 +574,10 @@ Expect expect_for(const Step& s, const LogEntry& e, const Injection& inj, const 
         const bool stored_part = short_count && e.call == Call::Write;
         x.storage = s.untouched && !stored_part ? Storage::Before : Storage::Either;
         if (keep) x.storage = *keep;
+        // The new copy of a pair on flash whose write failed, however far
+        // it got, is erased again: the loaded copy is the one taken.
+        if (c.layout->pair() && on_flash(c.medium(c.target)) && in_target_write(s.role))
+            x.storage = Storage::Before;
     }
     return x;
 }

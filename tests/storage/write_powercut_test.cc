@@ -255,4 +255,92 @@ TEST_F(PowerCut, EveryCrashStateOfEveryCutPointOfEveryWritePath) {
     }
 }
 
+// A pair's new copy whose write fails although all of it reached the
+// flash (on NAND its last page programmed and then reported failed, on
+// NOR a cell that reads back wrong) is erased again; a power cut anywhere
+// in that leaves the old or the new environment, and once the erase is
+// done, the old one.  Without a cut the command fails and the old
+// environment is loaded.
+TEST_F(PowerCut, AFailedCopyErasedAgain) {
+    struct Case {
+        const char* layout;
+        int64_t weak_page;  // the target device's page that fails its program, or -1
+        int64_t misread;    // the target device's cell that reads back wrong, or -1
+    } cases[] = {
+        {"NAND pair", (0x40000 + 0x1f800) / 2048, -1},
+        {"NOR pair, two devices", -1, 0x100},
+    };
+    for (const Case& c : cases) {
+        const Layout* layout = nullptr;
+        for (const Layout& l : harness::write_paths())
+            if (std::string(l.name) == c.layout) layout = &l;
+        ASSERT_NE(layout, nullptr) << c.layout;
+        const harness::Start start = harness::starts_for(*layout, false).front();
+        SCOPED_TRACE(std::string(c.layout) + ", " + start.name);
+        const int target = 1 - start.current;
+        auto prepare = [&](Rig& rig) {
+            rig.prepare(start);
+            sim::Device& d = rig.world.device(layout->copies[target].path);
+            if (c.weak_page >= 0) d.weak_pages[uint64_t(c.weak_page)] = 0;
+            if (c.misread >= 0) d.misread[uint64_t(c.misread)] = 0x04;
+        };
+
+        Bytes before, after;
+        std::vector<CutPoint> points;
+        int erase_again = 0;  // the operation that erases the failed copy
+        {
+            Rig rig(*layout);
+            prepare(rig);
+            sim::SimInstall on(rig.world);
+            const harness::CleanRun run = harness::clean_run(rig);
+            ASSERT_EQ(run.before.rc, 0);
+            EXPECT_NE(run.rc, 0);
+            EXPECT_EQ(run.after.data, run.before.data) << "the failed change was loaded";
+            before = run.before.data;
+            points = cut_points(run.log, rig.world);
+            int op = 0;
+            for (const sim::LogEntry& e : run.log) {
+                if (!e.mutation) continue;
+                ++op;
+                if (e.call == sim::Call::MemErase) erase_again = op;
+            }
+            EXPECT_EQ(rig.world.count(sim::Call::MemErase, layout->copies[target].path), 2)
+                << "erased for the write and once more";
+        }
+        {
+            // The environment the command would have made.
+            Rig rig(*layout);
+            rig.prepare(start);
+            sim::SimInstall on(rig.world);
+            after = harness::clean_run(rig).after.data;
+        }
+
+        for (const CutPoint& p : points) {
+            SCOPED_TRACE(p.op ? "cut after " + p.what : std::string("power lost after kvput returned"));
+            Rig rig(*layout);
+            prepare(rig);
+            sim::SimInstall on(rig.world);
+            int rc;
+            harness::Found f;
+            {
+                harness::Capture quiet;
+                if (p.op > 0) rig.world.power_cut(p.op, p.torn);
+                rc = harness::kvput(rig.opts(), "bootdelay", "5");
+                rig.world.reboot();
+                f = harness::load_fresh(rig.opts());
+            }
+            EXPECT_NE(rc, 0);
+            ASSERT_EQ(f.rc, 0);
+            const bool old_env = f.data == before, new_env = f.data == after;
+            EXPECT_TRUE(old_env || new_env);
+            // Torn or done, the erase again leaves no copy to take.
+            if (p.op == 0 || p.op == erase_again) {
+                EXPECT_TRUE(old_env) << "the failed copy was loaded";
+            }
+            std::string where;
+            EXPECT_TRUE(rig.outside_intact(&where)) << where;
+        }
+    }
+}
+
 }  // namespace

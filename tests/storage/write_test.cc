@@ -5,8 +5,10 @@
 #include <errno.h>
 #include <mtd/mtd-user.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,100 @@ TEST_F(Storage, SyncFailuresOfTheNewCopyFailTheWrite) {
             EXPECT_EQ(w.count(sim::Call::Fsync, loaded), 0) << "the loaded file was synced";
         }
         w.clear_faults();
+    }
+}
+
+// A pair's new copy on flash whose write fails is erased again, so that
+// what the command says is what the next load takes: the loaded copy.
+// Copy 0 is loaded; copy 1 is written and fails.  The copies' data ends in
+// their first page and the rest is erased flash, as on a board: a copy
+// whose first page alone was programmed passes its CRC too.
+TEST_F(Storage, APairsFailedCopyIsErasedAgain) {
+    struct Case {
+        const char* what;
+        uint8_t type;
+        uint32_t erase, page;
+        std::vector<uint64_t> bad;           // bad blocks of the target device
+        std::vector<uint64_t> weak;          // worn pages, by offset: their next program fails
+        std::map<uint64_t, uint8_t> misread; // target cells that read back wrong
+        int erase_fails;                     // 0, or the target's erase that fails
+        std::string messages;
+        uint64_t reached;                    // bytes of the target's range erased again
+        size_t blob = 0;                     // a variable of this many bytes fills more blocks
+    };
+    const std::string write_error = "Write error on /dev/mtd1: Input/output error\n";
+    const std::string error = "Error: can't write kvstore to flash\n";
+    const Case cases[] = {
+        {"NAND, the copy's first page fails its program", MTD_NANDFLASH, 0x20000, 0x800, {}, {0}, {}, 0,
+         write_error + error, 0x20000},
+        {"NAND, its last page fails", MTD_NANDFLASH, 0x20000, 0x800, {}, {0x1f800}, {}, 0,
+         write_error + error, 0x20000},
+        {"NAND of 16 KiB blocks, a page in the fourth good block fails", MTD_NANDFLASH, 0x4000, 0x200,
+         {0x4000}, {0x10200}, {}, 0, write_error + error, 0x14000, 0x10000},
+        {"NAND, a page programs but reads back wrong", MTD_NANDFLASH, 0x20000, 0x800, {}, {},
+         {{0x1ff00, 0x10}}, 0, "Verify error on /dev/mtd1 at 0x1ff00\n" + error, 0x20000},
+        {"NOR, a cell programs but reads back wrong", MTD_NORFLASH, 0x10000, 1, {}, {}, {{0x10, 0x01}}, 0,
+         "Verify error on /dev/mtd1 at 0x10\n" + error, 0x20000},
+        {"DataFlash, a cell reads back wrong", MTD_DATAFLASH, 0x200, 0x200, {}, {}, {{0x1fffe, 0x80}}, 0,
+         "Verify error on /dev/mtd1 at 0x1fffe\n" + error, 0x20000},
+        // The erase again fails as well: said once, the copy stays.
+        {"NAND, its last page fails and so does the erase again", MTD_NANDFLASH, 0x20000, 0x800, {},
+         {0x1f800}, {}, 2, write_error + "Cannot erase the failed copy on /dev/mtd1: Input/output error\n" + error,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimWorld world;
+        const uint32_t size = 0x40000;
+        sim::Device& cur = world.add_mtd("/dev/mtd0", c.type, size, c.erase, c.page);
+        sim::Device& tgt = world.add_mtd("/dev/mtd1", c.type, size, c.erase, c.page);
+        const bool boolean = c.type != MTD_NANDFLASH;
+        Entries env = {"slot=a"};
+        if (c.blob) env.push_back("blob=" + std::string(c.blob, 'x'));
+        const Bytes loaded_copy = bytes(make_image(env, true, boolean ? 1 : 5));
+        cur.put(0, loaded_copy);
+        for (uint64_t b : c.bad) tgt.set_bad(b);
+        // The target holds an older copy, stepped over its bad blocks.
+        const Bytes older = bytes(make_image({"slot=old"}, true, boolean ? 0 : 4));
+        for (uint64_t at = 0, done = 0; done < older.size(); at += c.erase) {
+            if (tgt.bad[at / c.erase]) continue;
+            tgt.put(at, Bytes(older.begin() + done, older.begin() + done + c.erase));
+            done += c.erase;
+        }
+        for (uint64_t w : c.weak) tgt.weak_pages[w / c.page] = 0;
+        tgt.misread = c.misread;
+        sim::SimInstall on(world);
+        const uint32_t sectors = 0x40000 / c.erase;
+        char line[64];
+        snprintf(line, sizeof line, " 0 0x20000 0x%x 0x%x\n", c.erase, sectors);
+        const std::string cfg = std::string("/dev/mtd0") + line + "/dev/mtd1" + line;
+        ASSERT_EQ(load(cfg), 0);
+        ASSERT_EQ(store.state.dev_current, 0);
+        ASSERT_EQ(kvstore_write(&store, "slot", "b"), 0);
+        const Bytes target_before = tgt.get(0, size);
+        if (c.erase_fails) world.fail({.nth = c.erase_fails, .call = sim::Call::MemErase, .path = "/dev/mtd1"});
+        EXPECT_EQ(quiet([&] { return kvstore_commit(&store); }), -1);
+        EXPECT_EQ(err, c.messages);
+        // The loaded copy is untouched, not even marked obsolete.
+        EXPECT_EQ(cur.get(0, ENV_IMAGE_SIZE), loaded_copy);
+        if (c.reached) {
+            // What the write reached reads erased, its bad blocks aside;
+            // the rest of the range is as it was.
+            for (uint64_t at = 0; at < c.reached; at += c.erase)
+                if (!tgt.bad[at / c.erase]) {
+                    EXPECT_EQ(tgt.get(at, c.erase), Bytes(c.erase, 0xFF)) << "block at " << at;
+                }
+            EXPECT_EQ(tgt.get(c.reached, size - c.reached),
+                      Bytes(target_before.begin() + c.reached, target_before.end()));
+            ASSERT_EQ(load(cfg), 0);
+            EXPECT_EQ(store.state.dev_current, 0);
+            EXPECT_EQ(loaded(), env);
+        } else {
+            // Nothing more could be done: the whole failed copy is there
+            // and the next load takes it, as the message warned.
+            Bytes written = tgt.get(0, ENV_IMAGE_SIZE);
+            EXPECT_TRUE(image_crc_valid(std::string(written.begin(), written.end()), true));
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -147,4 +148,17 @@ std::optional<int> returns_within(int seconds, const std::function<int()>& call)
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return answer;
+}
+
+bool user_can_enter(uid_t user, const std::string& dir) {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) || setgid(user) || setuid(user)) _exit(2);
+        _exit(access(dir.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -56,3 +56,8 @@ bool image_crc_valid(const std::string& image, bool redundant = false);
 // time limit.  The child stands for this process as it is, its
 // descriptors and locks included, and leaves by _exit.
 std::optional<int> returns_within(int seconds, const std::function<int()>& call);
+
+// Whether `user` (in the group of the same number, with no other groups)
+// may search `dir`: where a test's folder lies under one that only root
+// may enter, a test that runs as another user cannot be made.  Needs root.
+bool user_can_enter(uid_t user, const std::string& dir);

@@ -72,3 +72,45 @@ Error: environment not initialized
   read_nand $NAND1 0 0x40000 "$S/blk"
   check "mtd1 blocks before copy 1 untouched" is_all "$S/blk" 377
 }
+
+# Worn NAND (boot 6): nandsim programs a worn page and then reports the
+# program failed (weakpages), and erases a worn block and then reports the
+# erase failed (weakblocks).  A pair's new copy whose write failed must not
+# be what the next load takes: the loaded copy is.  The copies' data ends
+# in their first page and the rest is erased flash, so a copy whose first
+# page alone was programmed passes its CRC.  Each pair has one block per
+# copy; nandsim's pages are numbered on the whole chip (64 a block, mtd1
+# from block 16, mtd2 from block 32):
+#   first-page   mtd0 block 0, mtd1 block 0 (page 1024 worn)
+#   last-page    mtd2 blocks 0 and 1 (page 2175, block 33's last, worn)
+#   erase-again  mtd2 blocks 2 and 3 (page 2240, block 35's first, worn;
+#                block 35's third erase reported failed)
+# Every worn page takes one program: the first kvput writes copy 1, the
+# second copy 0, and the third fails on copy 1.
+cases_nand_worn() {
+  group nand
+  local c name cfg dev0 off0 dev1 off1 err
+  for c in "first-page $NAND0 0x0 $NAND1 0x0" \
+           "last-page $NAND2 0x0 $NAND2 0x20000" \
+           "erase-again $NAND2 0x40000 $NAND2 0x60000"; do
+    set -- $c
+    name=$1 dev0=$2 off0=$3 dev1=$4 off1=$5
+    case_ "worn-$name"
+    config "worn-$name" "$dev0 $off0 0x20000 0x20000 1" "$dev1 $off1 0x20000 0x20000 1"
+    run "kvput n 1 (copy 1)" 0 "" "$BADCRC" kvp n 1
+    run "kvput n 2 (copy 0)" 0 "" "" kvp n 2
+    err="Write error on $dev1: Input/output error
+"
+    [ "$name" = erase-again ] && err="${err}Cannot erase the failed copy on $dev1: Input/output error
+"
+    run "kvput n 3 fails on copy 1" 1 "" "${err}Error: can't write kvstore to flash
+" kvp n 3
+    run "kvshow -n n takes the loaded copy" 0 "2
+" "" kvs -n n
+    { defenv; nul_list n=2; } | image "$S/exp0" 01 377
+    read_nand $dev0 $off0 0x20000 "$S/c0"
+    check_file "copy 0 as the second kvput wrote it" "$S/exp0" "$S/c0"
+    read_nand $dev1 $off1 0x20000 "$S/c1"
+    check "copy 1 erased again" is_all "$S/c1" 377
+  done
+}

@@ -13,6 +13,9 @@
 #      the locked layouts last
 #   5: ext4 and vfat on RAM disks behind dm-log-writes: the crash states
 #      of one kvput, replayed from the log
+#   6: worn NAND: nandsim with pages whose programs and a block whose
+#      erases fail after their count (group nand)
+#   bench: no checks, the figures of bench/readback (guest/bench.sh)
 #   arm64: the arm64 guest (tests/qemu/arm64): boot 1's NAND, UBI, RAM
 #      disk, loop and mtdram devices, the same cases on them (the kvstore
 #      command's without NOR), the CRC-32 the tool chose under that
@@ -256,6 +259,27 @@ boot5() {
 }
 
 ###########################################################################
+# Boot 6: worn NAND
+###########################################################################
+
+# The geometry of boot 1 without bad blocks; the worn pages and block of
+# cases_nand_worn (cases-nand.sh), which each take one more program (two
+# more erases) before they fail.
+boot6() {
+  group setup
+  case_ nandsim-worn
+  check "modprobe nandsim with worn pages" modprobe nandsim first_id_byte=0x20 second_id_byte=0xf2 \
+    third_id_byte=0x00 fourth_id_byte=0x15 parts=16,16 weakpages=1024:1,2175:1,2240:1 weakblocks=35:2
+  NAND0=/dev/mtd0 NAND1=/dev/mtd1 NAND2=/dev/mtd2
+  check_eq "$NAND0 page size" 2048 "$(sysfs_mtd $NAND0 writesize)"
+  check_eq "$NAND2 erase size" 131072 "$(sysfs_mtd $NAND2 erasesize)"
+  read_nand $NAND2 0 0x80000 "$S/blk"
+  check "$NAND2 reads erased" is_all "$S/blk" 377
+  [ $tool = 1 ] || return 0
+  cases_nand_worn
+}
+
+###########################################################################
 # Boot 7: NAND that wears
 ###########################################################################
 
@@ -307,6 +331,8 @@ case $boot in
   3) boot3 ;;
   4) boot4 ;;
   5) boot5 ;;
+  6) boot6 ;;
+  bench) . /opt/kv/bench.sh; [ $tool = 1 ] && bench_readback ;;
   7) boot7 ;;
   arm64) boot_arm64 ;;
   *) echo "not ok * boot - unknown boot number '$boot'" ;;

@@ -382,7 +382,7 @@ cases_kvstore() {
   printf '\377' | dd of=/dev/mmcblk0boot1 bs=1 seek=100 conv=notrunc,fsync 2> /dev/null
   echo 1 > /sys/block/mmcblk0boot1/force_ro
   { emmc_copy 1 valid 02 yes none; emmc_copy 2 damaged 01 no none
-    printf 'equal counters: no\nverdict: degraded: copy 2 (/dev/mmcblk0boot1) is damaged, the pair runs on copy 1 (/dev/mmcblk0boot0)\n'; } > "$S/status"
+    printf 'verdict: degraded: copy 2 (/dev/mmcblk0boot1) is damaged, the pair runs on copy 1 (/dev/mmcblk0boot0)\n'; } > "$S/status"
   run "status: copy 2 damaged, exit status 2" 2 "@$S/status" "" kst status
   snap
   watch_start
@@ -475,12 +475,13 @@ Error: can't write kvstore to flash
   # partitions, and the repair is refused before any switch moves.
   pair_config
   { emmc_copy 1 erased 00 no 1; emmc_copy 2 valid 01 yes 1
-    printf 'equal counters: no\nverdict: degraded: copy 1 (/dev/mmcblk0boot0) is erased, the pair runs on copy 2 (/dev/mmcblk0boot1)\n'; } > "$S/status"
+    printf 'verdict: degraded: copy 1 (/dev/mmcblk0boot0) is erased, the pair runs on copy 2 (/dev/mmcblk0boot1)\n'; } > "$S/status"
   run "status: the lock shown, exit status 2" 2 "@$S/status" "" kst status
   check "status --json shows the lock" sh -c \
     "kvstore -c $CFG status --json | grep -qF '\"force_ro\":1,\"ro_lock_until_next_power_on\":1}'"
   watch_start
   run "repair refused" 1 "" "Cannot make /dev/mmcblk0boot0 writable: locked until the next power-on
+Not repaired: copy 1 (/dev/mmcblk0boot0) could not be written
 " kst repair
   watch_stop
   check_eq "repair: boot0's switch never changed" 1 "$(seen 0)"
