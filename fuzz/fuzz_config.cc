@@ -133,7 +133,7 @@ bool share_storage(const EnvStore& store) {
     const EnvDevice& a = store.devices[0];
     const EnvDevice& b = store.devices[1];
     if (canonical(a.devname) != canonical(b.devname)) return false;
-    if (a.is_ubi || b.is_ubi) return true;  // a volume is rewritten whole
+    if (a.kind == KIND_UBI || b.kind == KIND_UBI) return true;  // a volume is rewritten whole
     auto end = [](const EnvDevice& d) {
         int64_t e = d.erase_size ? int64_t(d.erase_size) : 1;
         int64_t span = (int64_t(ENV_IMAGE_SIZE) + e - 1) / e * e;

@@ -40,16 +40,17 @@ int kvstore_copy_count(const EnvStore* s) {
 }
 
 CopyKind kvstore_copy_kind(const EnvStore* s, int n) {
-    const EnvDevice& d = s->devices[n];
-    if (d.is_ubi) return COPY_UBI;
-    switch (d.mtd_type) {
-    case MTD_TYPE_NORFLASH: return COPY_NOR;
-    case MTD_TYPE_NANDFLASH: return COPY_NAND;
-    case MTD_TYPE_DATAFLASH: return COPY_DATAFLASH;
-    case MTD_TYPE_UBIVOLUME: return COPY_UBI;
-    default: break;
+    switch (s->devices[n].kind) {
+    case KIND_NOR: return COPY_NOR;
+    case KIND_NAND: return COPY_NAND;
+    case KIND_DATAFLASH: return COPY_DATAFLASH;
+    case KIND_GLUEBI:
+    case KIND_UBI: return COPY_UBI;
+    case KIND_FILE: return COPY_FILE;
+    case KIND_BLOCK:
+    case KIND_UNPROBED: break;
     }
-    return d.plain_file ? COPY_FILE : COPY_BLOCK;
+    return COPY_BLOCK;
 }
 
 bool data_area_terminated(const char* area, size_t size) {

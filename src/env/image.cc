@@ -78,20 +78,22 @@ int newer_copy(FlagScheme scheme, uint8_t flags0, uint8_t flags1) {
 }
 
 // The scheme a pair of devices uses, or FLAG_NONE when they do not match.
-FlagScheme pair_scheme(const EnvDevice& a, const EnvDevice& b) {
-    if (a.mtd_type != b.mtd_type) return FLAG_NONE;
-    switch (a.mtd_type) {
-    case MTD_TYPE_NORFLASH:
-    case MTD_TYPE_DATAFLASH:
-        return FLAG_BOOLEAN;
-    case MTD_TYPE_NANDFLASH:
-    case MTD_TYPE_UBIVOLUME:
-        return FLAG_INCREMENTAL;
-    case MTD_TYPE_ABSENT:
-        return a.is_ubi == b.is_ubi ? FLAG_INCREMENTAL : FLAG_NONE;
-    default:
-        return FLAG_NONE;
+// Flash pairs are of one kind; a file and a block device are rewritten
+// alike and may be paired.
+FlagScheme pair_scheme(DeviceKind a, DeviceKind b) {
+    const auto rewritten = [](DeviceKind k) { return k == KIND_FILE || k == KIND_BLOCK; };
+    if (a != b) return rewritten(a) && rewritten(b) ? FLAG_INCREMENTAL : FLAG_NONE;
+    switch (a) {
+    case KIND_NOR:
+    case KIND_DATAFLASH: return FLAG_BOOLEAN;
+    case KIND_NAND:
+    case KIND_GLUEBI:
+    case KIND_UBI:
+    case KIND_BLOCK:
+    case KIND_FILE: return FLAG_INCREMENTAL;
+    case KIND_UNPROBED: break;
     }
+    return FLAG_NONE;
 }
 
 // A heap image, freed when it goes out of scope unless it was released
@@ -171,7 +173,7 @@ int kvstore_load(EnvStore* s) {
     ImageBuf copy1(alloc_image());
     if (!copy1) return -ENOMEM;
     if (read_copy(devices[1], copy1.get())) return -EIO;
-    FlagScheme scheme = pair_scheme(devices[0], devices[1]);
+    FlagScheme scheme = pair_scheme(devices[0].kind, devices[1].kind);
     if (scheme == FLAG_NONE) {
         fail("Incompatible flash types!");
         return -EINVAL;
@@ -212,7 +214,7 @@ int kvstore_load_readable(EnvStore* s, bool defaults, bool* whole) {
     state.ENV_SIZE = state.redundant ? ENV_SIZE_REDUNDANT : ENV_SIZE_SINGLE;
     if (state.redundant) {
         // The load met the unreadable copy before it compared the types.
-        const FlagScheme scheme = pair_scheme(devices[0], devices[1]);
+        const FlagScheme scheme = pair_scheme(devices[0].kind, devices[1].kind);
         if (scheme == FLAG_NONE) {
             fail("Incompatible flash types!");
             return -EINVAL;
@@ -270,7 +272,9 @@ void kvstore_release(EnvStore* s) {
     free(s->state.image);
     s->state.image = nullptr;
     drop_twin(s->state);
-    for (EnvDevice& dev : s->devices) release_prepared(dev);
+    // Only a single plain file's copy has its replacement made ahead.
+    for (EnvDevice& dev : s->devices)
+        if (dev.prepared) release_prepared(dev);
 }
 
 int kvstore_confine(EnvStore* s, bool writing) {

@@ -152,7 +152,7 @@ int read_one(const kvs* env, int copy, uint8_t** image, struct kvs_copy_info* in
     const EnvDevice& d = s.devices[copy];
     *info = kvs_copy_info{};
     info->device = d.devname;
-    info->offset = d.is_ubi ? 0 : d.devoff;
+    info->offset = d.kind == KIND_UBI ? 0 : d.devoff;
     info->kind = kvstore_copy_kind(&s, copy);
     info->scheme = !s.state.redundant ? KVS_SCHEME_NONE
                    : info->kind == KVS_KIND_NOR || info->kind == KVS_KIND_DATAFLASH ? KVS_SCHEME_BOOLEAN

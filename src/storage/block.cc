@@ -143,9 +143,8 @@ int ForceRo::clear(const char* path) {
 }
 
 int ForceRo::open(const EnvDevice& d, int flags, PathPlace* place) {
-    // MTD and UBI character devices and plain files have no such switch,
-    // and reading needs none cleared.
-    if ((flags & O_ACCMODE) != O_RDONLY && d.mtd_type == MTD_TYPE_ABSENT && !d.is_ubi && !d.plain_file) {
+    // Reading needs no switch cleared.
+    if ((flags & O_ACCMODE) != O_RDONLY) {
         int r = clear(d.devname);
         if (r) return r;
     }
@@ -162,8 +161,7 @@ int ForceRo::open(const EnvDevice& d, int flags, PathPlace* place) {
     return PATH_REFUSED;
 }
 
-int ForceRo::restore() {
-    if (!cleared_) return 0;
+int ForceRo::set_again() {
     cleared_ = false;
     const int saved = errno;
     int rc = write_force_ro(dev_, '1');

@@ -52,8 +52,8 @@ public:
     ForceRo& operator=(const ForceRo&) = delete;
     ~ForceRo() { restore(); }
 
-    // Opens the path of entry `d` as open_configured() does with `flags`
-    // and `place`.  For writing, a block device whose force_ro reads 1 is
+    // Opens the path of block device `d` as open_configured() does with
+    // `flags` and `place`.  For writing, a device whose force_ro reads 1 is
     // made writable first, and must then be writable through the new
     // descriptor.  The descriptor; -1 with errno set when the path could
     // not be looked at or opened; PATH_REFUSED after the message ("Cannot
@@ -66,9 +66,11 @@ public:
     int clear(const char* path);
     // Sets force_ro to 1 again, if it was cleared, and lets the held
     // signals in.  0, or -1 after the message.
-    int restore();
+    int restore() { return cleared_ ? set_again() : 0; }
 
 private:
+    int set_again();
+
     const char* path_ = nullptr;  // the configured path, for messages
     dev_t dev_ = 0;               // its device number
     bool cleared_ = false;

@@ -81,14 +81,14 @@ private:
 int allow_copy(Rules& rules, EnvDevice& d, bool single, bool target) {
     // One walk: the replacement's, for a single plain file, finds the file
     // and its directory.
-    const bool replaced = single && d.plain_file;
+    const bool replaced = single && d.kind == KIND_FILE;
     int file_fd = -1, dir_fd = -1;
     const int r = replaced ? prepare_replacement(d, &file_fd, &dir_fd) : 0;
     Fd copy(replaced ? file_fd : open_configured(d.devname, O_PATH)), dir(dir_fd);
     if (r || !copy.ok()) return (r ? r : copy.get()) == PATH_REFUSED ? -1 : cannot_restrict();
     if (rules.allow(copy.get(), FS_WRITE_FILE)) return -1;
     if (replaced && rules.allow(dir.get(), FS_MAKE_REG | FS_REMOVE_FILE)) return -1;
-    if (target && d.mtd_type == MTD_TYPE_ABSENT && !d.is_ubi && !d.plain_file) {
+    if (target && d.kind == KIND_BLOCK) {
         Fd attr(open_force_ro_attr(copy.get()));
         if (attr.ok()) {
             if (rules.allow(attr.get(), FS_WRITE_FILE)) return -1;

@@ -25,10 +25,26 @@ int refuse_geometry(const char* message) {
     return -1;
 }
 
+// The kind of an MTD device by the type the kernel reports; KIND_UNPROBED
+// for a type that holds no environment.
+constexpr DeviceKind mtd_kind(uint8_t type) {
+    switch (type) {
+    case MTD_NORFLASH: return KIND_NOR;
+    case MTD_NANDFLASH: return KIND_NAND;
+    case MTD_DATAFLASH: return KIND_DATAFLASH;
+    case MTD_UBIVOLUME: return KIND_GLUEBI;
+    default: return KIND_UNPROBED;
+    }
+}
+
 }  // namespace
 
 int probe_device(EnvDevice& d) {
-    resolve_ubi_volume(d);
+    // A UBI volume is known by its name alone: /dev/ubiD:NAME is looked up.
+    if (names_ubi_volume(d.devname)) {
+        d.kind = KIND_UBI;
+        resolve_ubi_volume(d);
+    }
 
     Fd fd(open_configured(d.devname, O_RDONLY));
     if (!fd.ok()) {
@@ -41,32 +57,26 @@ int probe_device(EnvDevice& d) {
         return -1;
     }
 
-    if (d.is_ubi) {
+    if (d.kind == KIND_UBI) {
         if (ubi_check_volume(fd.get(), d)) return -1;
     } else if (S_ISCHR(st.st_mode)) {
         struct mtd_info_user info;
         if (mtd_get_info(fd.get(), d, &info)) return -1;
-        switch (info.type) {
-        case MTD_TYPE_NORFLASH:
-        case MTD_TYPE_NANDFLASH:
-        case MTD_TYPE_DATAFLASH:
-        case MTD_TYPE_UBIVOLUME:
-            break;
-        default:
+        const DeviceKind kind = mtd_kind(info.type);
+        if (kind == KIND_UNPROBED) {
             fail("Unsupported flash type %u on %s", unsigned(info.type), d.devname);
             return -1;
         }
-        d.mtd_type = uint8_t(info.type);
+        d.kind = kind;
         // DataFlash programs whole pages (its driver rewrites the rest of a
         // page it is given part of) and a UBI volume seen as MTD erases only
         // the whole logical eraseblocks an erase covers (the rest of a
         // longer one stays as it was): their ranges must consist of those
         // units, or a write would rewrite bytes beside the copy or program
         // unerased ones.
-        const bool whole_units = (d.mtd_type == MTD_TYPE_DATAFLASH || d.mtd_type == MTD_TYPE_UBIVOLUME) &&
-                                 info.erasesize;
+        const bool whole_units = (kind == KIND_DATAFLASH || kind == KIND_GLUEBI) && info.erasesize;
         if (d.erase_size == 0) {
-            if ((d.mtd_type == MTD_TYPE_NORFLASH && d.env_sectors == 0 && info.erasesize) || whole_units)
+            if ((kind == KIND_NOR && d.env_sectors == 0 && info.erasesize) || whole_units)
                 d.erase_size = info.erasesize;
             else
                 d.erase_size = d.env_size;
@@ -78,8 +88,7 @@ int probe_device(EnvDevice& d) {
             return -1;
         }
     } else {
-        d.mtd_type = MTD_TYPE_ABSENT;
-        d.plain_file = S_ISREG(st.st_mode);
+        d.kind = S_ISREG(st.st_mode) ? KIND_FILE : KIND_BLOCK;
         if (d.erase_size == 0) d.erase_size = 512;
         if (d.devoff < 0) {
             uint64_t size = 0;

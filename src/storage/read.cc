@@ -126,7 +126,7 @@ int read_copy(const EnvDevice& d, uint8_t* buf, int* skipped, EccFigures* ecc) {
     EccFigures own;
     if (!ecc) ecc = &own;
     *ecc = EccFigures{};
-    bool ok = d.is_ubi ? ubi_read_volume(fd.get(), buf)
+    bool ok = d.kind == KIND_UBI ? ubi_read_volume(fd.get(), buf)
                        : read_copy_blocks(d, fd.get(), buf, ENV_IMAGE_SIZE, d.devoff, skipped, ecc) ==
                              int64_t(ENV_IMAGE_SIZE);
     if (ok && figures && ecc->taken) ecc->threshold = read_bitflip_threshold(fd.get());
@@ -137,7 +137,7 @@ int read_copy(const EnvDevice& d, uint8_t* buf, int* skipped, EccFigures* ecc) {
 int64_t read_copy_blocks(const EnvDevice& d, int fd, void* buf, uint32_t count, int64_t offset, int* skipped,
                          EccFigures* ecc) {
     if (count == 0) return 0;
-    const bool nand = d.mtd_type == MTD_TYPE_NANDFLASH;
+    const bool nand = d.kind == KIND_NAND;
     const int64_t erase = d.erase_size ? int64_t(d.erase_size) : 1;
     int64_t block_start = offset / erase * erase;
     int64_t in_block = offset % erase;

@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr char UBI_PREFIX[] = "/dev/ubi";
-constexpr size_t UBI_PREFIX_LEN = sizeof(UBI_PREFIX) - 1;
-
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Reads the first word of a sysfs name file into a malloc'ed string, as
@@ -60,8 +57,6 @@ void volume_not_found(const char* volume) {
 }  // namespace
 
 void resolve_ubi_volume(EnvDevice& d) {
-    if (strncmp(d.devname, UBI_PREFIX, UBI_PREFIX_LEN) != 0) return;
-    d.is_ubi = 1;
     char* colon = strchr(d.devname, ':');
     if (!colon) return;
     *colon = '\0';

@@ -3,14 +3,23 @@
 // check that a node is a usable volume, and a volume's read and update.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "storage/device.h"
 
+constexpr char UBI_PREFIX[] = "/dev/ubi";
+constexpr size_t UBI_PREFIX_LEN = sizeof(UBI_PREFIX) - 1;
+
+// Whether a configured path names a UBI volume: every /dev/ubi path does,
+// by its node (/dev/ubiD_N) or by its volume's name (/dev/ubiD:NAME).
+inline bool names_ubi_volume(const char* path) { return strncmp(path, UBI_PREFIX, UBI_PREFIX_LEN) == 0; }
+
 // Resolves a /dev/ubiD:NAME path of `d` into its volume node, /dev/ubiD_N,
-// from the volume names under the seam's UBI sysfs root; marks any
-// /dev/ubi path as a UBI volume.  A name not found is reported and the
-// path left as it is, which the open then fails on.
+// from the volume names under the seam's UBI sysfs root; a node's path is
+// left as it is.  A name not found is reported and the path left as it
+// is, which the open then fails on.
 void resolve_ubi_volume(EnvDevice& d);
 
 // Whether `fd` is a usable UBI volume (UBI_IOCEBISMAP answers).  0, or -1

@@ -26,11 +26,9 @@
 
 namespace {
 
-bool is_mtd(const EnvDevice& d) { return !d.is_ubi && d.mtd_type != MTD_TYPE_ABSENT; }
-
 // The MTD erase and lock records carry 32-bit offsets.
 bool mtd_range_addressable(const EnvDevice& d) {
-    if (!is_mtd(d) || copy_range_end(d) <= (int64_t(1) << 32)) return true;
+    if (!is_mtd(d.kind) || copy_range_end(d) <= (int64_t(1) << 32)) return true;
     fail("Environment range on %s does not lie below 4 GiB", d.devname);
     return false;
 }
@@ -42,8 +40,7 @@ bool mtd_range_addressable(const EnvDevice& d) {
 // dropped the pages).  0, or -1 after the message.
 int sync_copy(int fd, const EnvDevice& d) {
     if (sys->fsync(fd) == 0) return 0;
-    const bool char_device = d.is_ubi || d.mtd_type != MTD_TYPE_ABSENT;
-    if (char_device && (errno == EINVAL || errno == EROFS)) return 0;
+    if (is_char_device(d.kind) && (errno == EINVAL || errno == EROFS)) return 0;
     fail_errno("fsync failed on %s", d.devname);
     return -1;
 }
@@ -66,22 +63,35 @@ int verify_written(int fd, const EnvDevice& d, int64_t pos, const uint8_t* data,
     return 0;
 }
 
-// The bytes a write of `d` covers, and how many of them one step erases
-// and programs.
+constexpr char RANGE_END[] = "End of range reached, aborting";
+
+// The bytes a write of flash device `d` covers, and how many of them one
+// step erases and programs.
 struct WriteSpan {
     int64_t span, step;
 };
 
 WriteSpan write_span(const EnvDevice& d) {
     const int64_t E = d.erase_size;
-    if (d.mtd_type == MTD_TYPE_ABSENT) return {ENV_IMAGE_SIZE, ENV_IMAGE_SIZE};
     const int64_t span = (int64_t(ENV_IMAGE_SIZE) + E - 1) / E * E;
     // One step over the span on NOR and DataFlash: a range with more
     // erase blocks than the span keeps the blocks behind it untouched.
-    return {span, d.mtd_type == MTD_TYPE_NANDFLASH ? E : span};
+    return {span, d.kind == KIND_NAND ? E : span};
 }
 
 }  // namespace
+
+int write_copy_whole(const EnvDevice& d, int fd, const uint8_t* image) {
+    if (past_range_end(d.devoff, ENV_IMAGE_SIZE, copy_range_end(d))) return fail("%s", RANGE_END);
+    if (seek_to(fd, d, d.devoff)) return -1;
+    // Written on behind a short count, to learn the real error (ENOSPC,
+    // EFBIG).
+    if (write_full(fd, image, ENV_IMAGE_SIZE) != ENV_IMAGE_SIZE) {
+        if (errno == 0) errno = EIO;
+        return fail_errno("Write error on %s", d.devname);
+    }
+    return 0;
+}
 
 int64_t write_copy_blocks(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_failed,
                           int64_t* reached) {
@@ -89,7 +99,7 @@ int64_t write_copy_blocks(const EnvDevice& d, int fd, const uint8_t* image, bool
 
     uint8_t* readback = nullptr;
     const uint8_t* data = image;
-    if (d.mtd_type != MTD_TYPE_ABSENT && span > int64_t(ENV_IMAGE_SIZE)) {
+    if (span > int64_t(ENV_IMAGE_SIZE)) {
         // The erase blocks hold more than the image: keep the rest of them.
         readback = static_cast<uint8_t*>(malloc(size_t(span)));
         if (!readback) {
@@ -109,26 +119,22 @@ int64_t write_copy_blocks(const EnvDevice& d, int fd, const uint8_t* image, bool
     int64_t written = 0;
     int64_t rc = 0;
     uint8_t* scratch = nullptr;  // what a step reads back
+    const bool nand = d.kind == KIND_NAND;
     while (written < span) {
-        constexpr char RANGE_END[] = "End of range reached, aborting";
-        const bool nand = d.mtd_type == MTD_TYPE_NANDFLASH;
         if (nand ? next_good_block(fd, d, &block_start, 0, step, range_end, RANGE_END) != 0
                  : past_range_end(block_start, step, range_end)) {
             if (!nand) fail("%s", RANGE_END);
             rc = -1;
             break;
         }
-        const bool mtd = d.mtd_type != MTD_TYPE_ABSENT;
         UnlockGuard guard(fd, d, block_start, step);
-        if (mtd) {
-            if (guard.unlock()) {
-                rc = -1;
-                break;
-            }
-            if (d.mtd_type != MTD_TYPE_DATAFLASH && mtd_erase(fd, d, block_start, step)) {
-                rc = -1;
-                break;
-            }
+        if (guard.unlock()) {
+            rc = -1;
+            break;
+        }
+        if (d.kind != KIND_DATAFLASH && mtd_erase(fd, d, block_start, step)) {
+            rc = -1;
+            break;
         }
         if (seek_to(fd, d, block_start)) {
             rc = -1;
@@ -136,31 +142,27 @@ int64_t write_copy_blocks(const EnvDevice& d, int fd, const uint8_t* image, bool
         }
         // From here on this step's bytes may hold part of the new copy.
         if (reached) *reached = block_start + step;
-        // A NAND page must never be programmed twice: on flash a short
-        // count is an error of its own.  A file or a block device is
-        // written on behind one, to learn the real error (ENOSPC, EFBIG).
-        if (mtd ? write_exact(fd, data + written, size_t(step)) != 0
-                : write_full(fd, data + written, size_t(step)) != size_t(step)) {
+        // A NAND page must never be programmed twice: a short count is an
+        // error of its own.
+        if (write_exact(fd, data + written, size_t(step)) != 0) {
             if (errno == 0) errno = EIO;
             fail_errno("Write error on %s", d.devname);
             rc = -1;
             break;
         }
-        if (mtd) {
-            if (!scratch) scratch = static_cast<uint8_t*>(malloc(size_t(step)));
-            if (!scratch) {
-                fail_errno("Cannot malloc %zu bytes", size_t(step));
-                rc = -1;
-                break;
-            }
-            if (verify_written(fd, d, block_start, data + written, step, scratch)) {
-                rc = -1;
-                break;
-            }
-            // The copy is complete: a range that would not lock again
-            // fails the command, but only after the old copy is marked.
-            if (guard.relock()) *relock_failed = true;
+        if (!scratch) scratch = static_cast<uint8_t*>(malloc(size_t(step)));
+        if (!scratch) {
+            fail_errno("Cannot malloc %zu bytes", size_t(step));
+            rc = -1;
+            break;
         }
+        if (verify_written(fd, d, block_start, data + written, step, scratch)) {
+            rc = -1;
+            break;
+        }
+        // The copy is complete: a range that would not lock again fails
+        // the command, but only after the old copy is marked.
+        if (guard.relock()) *relock_failed = true;
         written += step;
         block_start += step;
     }
@@ -191,14 +193,23 @@ int mark_copy_obsolete(const EnvDevice& d, int fd, uint8_t obsolete) {
 
 namespace {
 
-// The new copy's bytes onto `fd`: a UBI volume update, or the erase blocks
-// of `d`.  0, or negative after a message; `relock_failed` tells that
-// sectors unlocked for the write stayed unlocked; with `reached`, on
-// flash, where the bytes of the new copy may end.
+// The new copy's bytes onto `fd`, the one place where the write goes its
+// kind's way: a UBI volume update, the erase blocks of flash, or the
+// image at its offset of a file or a block device.  0, or negative after
+// a message; `relock_failed` tells that sectors unlocked for the write
+// stayed unlocked; with `reached`, on flash, where the bytes of the new
+// copy may end.
 int put_copy(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_failed, int64_t* reached) {
-    if (d.is_ubi) return ubi_write_volume(fd, image);
+    if (d.kind == KIND_UBI) return ubi_write_volume(fd, image);
+    if (!is_mtd(d.kind)) return write_copy_whole(d, fd, image);
     int64_t written = write_copy_blocks(d, fd, image, relock_failed, reached);
     return written < 0 ? int(written) : 0;
+}
+
+// A copy's descriptor for the write: a block device through its force_ro
+// switch, every other kind as it is.
+int open_copy(const EnvDevice& d, int flags, ForceRo& ro) {
+    return d.kind == KIND_BLOCK ? ro.open(d, flags) : open_configured(d.devname, flags);
 }
 
 // The new copy of a pair whose write failed, from its offset up to
@@ -214,7 +225,7 @@ int put_copy(const EnvDevice& d, int fd, const uint8_t* image, bool* relock_fail
 int erase_failed_copy(const EnvDevice& d, int fd, int64_t reached) {
     const int64_t step = write_span(d).step;
     for (int64_t block = d.devoff; block < reached; block += step) {
-        if (d.mtd_type == MTD_TYPE_NANDFLASH) {
+        if (d.kind == KIND_NAND) {
             loff_t where = block;
             int bad = sys->ioctl(fd, MEMGETBADBLOCK, &where);
             if (bad < 0) return fail_errno("Cannot erase the failed copy on %s", d.devname);
@@ -234,9 +245,9 @@ int erase_failed_copy(const EnvDevice& d, int fd, int64_t reached) {
 // read-only).
 int write_other_copy(const EnvDevice& cur, const EnvDevice& tgt, const uint8_t* image, int obsolete, ForceRo& ro) {
     const bool marking = obsolete >= 0;
-    Fd cur_fd(ro.open(cur, marking ? O_RDWR : O_RDONLY));
+    Fd cur_fd(open_copy(cur, marking ? O_RDWR : O_RDONLY, ro));
     if (!cur_fd.ok()) return cur_fd.get() == PATH_REFUSED ? -1 : fail_errno("Can't open %s", cur.devname);
-    Fd tgt_fd(ro.open(tgt, O_RDWR));
+    Fd tgt_fd(open_copy(tgt, O_RDWR, ro));
     if (!tgt_fd.ok()) {
         if (tgt_fd.get() != PATH_REFUSED) fail_errno("Can't open %s", tgt.devname);
         return close_checked(cur_fd, cur, -1);
@@ -246,10 +257,10 @@ int write_other_copy(const EnvDevice& cur, const EnvDevice& tgt, const uint8_t* 
     int rc = put_copy(tgt, tgt_fd.get(), image, &relock_failed, &reached);
     // Whatever the failed write left of the new copy goes, so that the
     // next load takes the loaded copy, as the failure says.
-    if (rc != 0 && is_mtd(tgt) && reached > tgt.devoff) erase_failed_copy(tgt, tgt_fd.get(), reached);
+    if (rc != 0 && is_mtd(tgt.kind) && reached > tgt.devoff) erase_failed_copy(tgt, tgt_fd.get(), reached);
     // A failed marking leaves both copies active, and the next load takes
     // copy 0: the change is kept only when that is the new one.
-    const bool marked = rc == 0 && marking && !tgt.is_ubi;
+    const bool marked = rc == 0 && marking && tgt.kind != KIND_UBI;
     if (marked && mark_copy_obsolete(cur, cur_fd.get(), uint8_t(obsolete))) rc = -1;
     // The change is made, but the sectors stay open: that fails too.
     if (relock_failed) rc = -1;
@@ -272,13 +283,13 @@ int write_in_place(const EnvDevice& cur, Fd& cur_fd, const uint8_t* image) {
 }
 
 int write_single_copy(EnvDevice& cur, const uint8_t* image, ForceRo& ro) {
-    if (cur.plain_file) {
+    if (cur.kind == KIND_FILE) {
         int rc = replace_plain_file(cur, image);
         if (rc != WRITE_IN_PLACE) return rc;
     }
     // Flash, a UBI volume, a block device, or a file that could not be
     // replaced: written in place, so it must have no other name.
-    Fd cur_fd(ro.open(cur, O_RDWR));
+    Fd cur_fd(open_copy(cur, O_RDWR, ro));
     if (!cur_fd.ok()) return cur_fd.get() == PATH_REFUSED ? -1 : fail_errno("Can't open %s", cur.devname);
     return close_checked(cur_fd, cur, write_in_place(cur, cur_fd, image));
 }

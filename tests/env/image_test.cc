@@ -120,4 +120,57 @@ TEST_F(Storage, PairFailures) {
     EXPECT_EQ(err, "Read error on /dev/nor1: Input/output error\n");
 }
 
+// Which kinds of storage make a pair, and how its flags byte tells the
+// newer copy: flash pairs are of one kind, while a file and a block device
+// are rewritten alike and pair with each other.
+TEST_F(Storage, PairsOfKinds) {
+    const char* const kinds[] = {"nor", "nand", "dataflash", "gluebi", "ubi", "block", "file"};
+    auto place = [&](const std::string& kind, int n) -> std::string {
+        const std::string name = kind + char('0' + n);
+        if (kind == "nor") w.add_mtd("/dev/" + name, MTD_NORFLASH, 0x20000, 0x10000);
+        if (kind == "nand") w.add_mtd("/dev/" + name, MTD_NANDFLASH, 0x20000, 0x20000, 0x800);
+        if (kind == "dataflash") w.add_mtd("/dev/" + name, MTD_DATAFLASH, 0x20000, 0x200, 0x200);
+        if (kind == "gluebi") w.add_mtd("/dev/" + name, MTD_UBIVOLUME, 0x1f800 * 2, 0x1f800, 2048);
+        if (kind == "ubi") {
+            w.add_ubi("/dev/ubi0_" + std::to_string(n), 0x40000);
+            return "/dev/ubi0_" + std::to_string(n) + " 0 0x20000 0x20000";
+        }
+        if (kind == "block") w.add_block("/dev/" + name, 0x100000);
+        if (kind == "file") {
+            write_file(dir / name, std::string(ENV_IMAGE_SIZE, '\xff'));
+            return std::string(dir / name) + " 0 0x20000";
+        }
+        return "/dev/" + name + " 0 0x20000";
+    };
+    // The pairs that load, with their scheme; every other one is refused.
+    const struct {
+        const char *a, *b;
+        FlagScheme scheme;
+    } pairs[] = {
+        {"nor", "nor", FLAG_BOOLEAN},          {"dataflash", "dataflash", FLAG_BOOLEAN},
+        {"nand", "nand", FLAG_INCREMENTAL},    {"gluebi", "gluebi", FLAG_INCREMENTAL},
+        {"ubi", "ubi", FLAG_INCREMENTAL},      {"block", "block", FLAG_INCREMENTAL},
+        {"file", "file", FLAG_INCREMENTAL},    {"file", "block", FLAG_INCREMENTAL},
+        {"block", "file", FLAG_INCREMENTAL},
+    };
+    std::string line[2][7];
+    for (int n = 0; n < 2; n++)
+        for (int k = 0; k < 7; k++) line[n][k] = place(kinds[k], n);
+    for (int a = 0; a < 7; a++)
+        for (int b = 0; b < 7; b++) {
+            SCOPED_TRACE(std::string(kinds[a]) + " with " + kinds[b]);
+            FlagScheme want = FLAG_NONE;
+            for (const auto& p : pairs)
+                if (kinds[a] == std::string(p.a) && kinds[b] == std::string(p.b)) want = p.scheme;
+            const int rc = load(line[0][a] + "\n" + line[1][b] + "\n");
+            if (want == FLAG_NONE) {
+                EXPECT_EQ(rc, -22);
+                EXPECT_EQ(err, "Incompatible flash types!\n");
+            } else {
+                EXPECT_EQ(rc, 0) << err;
+                EXPECT_EQ(store.state.flag_scheme, want);
+            }
+        }
+}
+
 }  // namespace

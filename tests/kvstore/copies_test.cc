@@ -45,6 +45,50 @@ kvs_copy_info status_of(kvs* env, int copy) {
     return info;
 }
 
+// What the status tells of each copy of every write path: the kind of its
+// storage (a volume seen through gluebi is a UBI volume too), its place
+// (a UBI volume's copy starts at its first byte, whatever is configured)
+// and the pair's scheme.
+TEST(Copies, KindPlaceAndSchemeOfEveryWritePath) {
+    using M = harness::Medium;
+    const auto kind_of = [](M m) {
+        switch (m) {
+        case M::Nor: return KVS_KIND_NOR;
+        case M::Nand: return KVS_KIND_NAND;
+        case M::DataFlash: return KVS_KIND_DATAFLASH;
+        case M::Ubi:
+        case M::Gluebi: return KVS_KIND_UBI;
+        case M::Block: return KVS_KIND_BLOCK;
+        case M::File: break;
+        }
+        return KVS_KIND_FILE;
+    };
+    for (const Layout& l : harness::write_paths()) {
+        SCOPED_TRACE(l.name);
+        Rig rig(l);
+        sim::SimInstall on(rig.world);
+        Opened o(rig);
+        ASSERT_EQ(o.rc, 0);
+        const int scheme = !l.pair() ? KVS_SCHEME_NONE
+                           : harness::boolean_scheme(l) ? KVS_SCHEME_BOOLEAN
+                                                       : KVS_SCHEME_COUNTER;
+        for (size_t n = 0; n < l.copies.size(); n++) {
+            const harness::Copy& c = l.copies[n];
+            const kvs_copy_info info = status_of(o.env, int(n));
+            EXPECT_EQ(info.kind, kind_of(c.medium)) << n;
+            EXPECT_EQ(info.offset, c.medium == M::Ubi ? 0 : c.offset) << n;
+            EXPECT_EQ(info.scheme, scheme) << n;
+        }
+    }
+    // A UBI volume configured with an offset is still read from its start.
+    Rig rig(layout("single UBI"));
+    sim::SimInstall on(rig.world);
+    write_file(rig.opts()->config_file, "/dev/ubi0_0 0x1f000 0x20000 0x1f000\n");
+    Opened o(rig);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_EQ(status_of(o.env, 0).offset, 0);
+}
+
 TEST(Copies, NandBadBlocksCountedPerCopy) {
     // Copy 1 starts on a bad block, copy 2's first two blocks are bad.
     Rig rig(layout("NAND pair with bad blocks"));

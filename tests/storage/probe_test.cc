@@ -22,7 +22,7 @@ struct ProbeCase {
     std::string line;
     int result;
     std::string message;  // exact standard error on failure
-    uint8_t type;
+    DeviceKind kind;
     uint32_t erase_size, sectors;
     int64_t offset;
 };
@@ -42,41 +42,41 @@ TEST_F(Storage, ProbeCompletesGeometryOrRefuses) {
     const std::string file = dir / "file";
 
     const ProbeCase cases[] = {
-        {"NOR takes the kernel's erase size", "/dev/nor 0 0x20000", 0, "", 3, 0x10000, 2, 0},
-        {"NOR with sectors takes the env size", "/dev/nor 0 0x20000 0 1", 0, "", 3, 0x20000, 1, 0},
-        {"NAND takes the env size", "/dev/nand 0 0x20000", 0, "", 4, 0x20000, 1, 0},
-        {"DataFlash takes its page size", "/dev/df 0x20000 0x20000", 0, "", 6, 0x200, 256, 0x20000},
-        {"DataFlash of 528-byte pages: 249 of them", "/dev/df528 0x20190 0x20000", 0, "", 6, 528, 249,
+        {"NOR takes the kernel's erase size", "/dev/nor 0 0x20000", 0, "", KIND_NOR, 0x10000, 2, 0},
+        {"NOR with sectors takes the env size", "/dev/nor 0 0x20000 0 1", 0, "", KIND_NOR, 0x20000, 1, 0},
+        {"NAND takes the env size", "/dev/nand 0 0x20000", 0, "", KIND_NAND, 0x20000, 1, 0},
+        {"DataFlash takes its page size", "/dev/df 0x20000 0x20000", 0, "", KIND_DATAFLASH, 0x200, 256, 0x20000},
+        {"DataFlash of 528-byte pages: 249 of them", "/dev/df528 0x20190 0x20000", 0, "", KIND_DATAFLASH, 528, 249,
          0x20190},
         {"DataFlash with a size that splits a page", "/dev/df528 0 0x20000 0x20000", -22,
-         "Erase-block size of /dev/df528 must be a multiple of 0x210\n", 6, 0x20000, 0, 0},
-        {"UBI volume as MTD takes its LEB size", "/dev/gluebi 0 0x20000", 0, "", 7, 0x1f800, 2, 0},
+         "Erase-block size of /dev/df528 must be a multiple of 0x210\n", KIND_DATAFLASH, 0x20000, 0, 0},
+        {"UBI volume as MTD takes its LEB size", "/dev/gluebi 0 0x20000", 0, "", KIND_GLUEBI, 0x1f800, 2, 0},
         {"UBI volume as MTD with a size that splits a LEB", "/dev/gluebi 0 0x20000 0x20000", -22,
-         "Erase-block size of /dev/gluebi must be a multiple of 0x1f800\n", 7, 0x20000, 0, 0},
-        {"configured geometry stays", "/dev/nand 0x40000 0x20000 0x20000 3", 0, "", 4, 0x20000, 3,
+         "Erase-block size of /dev/gluebi must be a multiple of 0x1f800\n", KIND_GLUEBI, 0x20000, 0, 0},
+        {"configured geometry stays", "/dev/nand 0x40000 0x20000 0x20000 3", 0, "", KIND_NAND, 0x20000, 3,
          0x40000},
-        {"file gets 512-byte blocks", file + " 0 0x20000", 0, "", 0, 512, 256, 0},
-        {"block device, offset from the end", "/dev/blk -131072 0x20000", 0, "", 0, 512, 256,
+        {"file gets 512-byte blocks", file + " 0 0x20000", 0, "", KIND_FILE, 512, 256, 0},
+        {"block device, offset from the end", "/dev/blk -131072 0x20000", 0, "", KIND_BLOCK, 512, 256,
          0x400000 - 0x20000},
-        {"UBI with its erase size", "/dev/ubi0_0 0 0x20000 0x1f000", 0, "", 0, 0x1f000, 2, 0},
+        {"UBI with its erase size", "/dev/ubi0_0 0 0x20000 0x1f000", 0, "", KIND_UBI, 0x1f000, 2, 0},
         {"file with a negative offset", file + " -512 0x20000", -22,
-         "Could not get block device size on " + file + "\n", 0, 512, 0, -512},
+         "Could not get block device size on " + file + "\n", KIND_FILE, 512, 0, -512},
         {"misaligned", "/dev/nor 4096 0x20000 0x10000", -22,
-         "Environment does not start on (erase) block boundary\n", 3, 0x10000, 2, 4096},
+         "Environment does not start on (erase) block boundary\n", KIND_NOR, 0x10000, 2, 4096},
         {"too few sectors", "/dev/nor 0 0x20000 0x10000 1", -22,
-         "Environment does not fit into available sectors\n", 3, 0x10000, 1, 0},
+         "Environment does not fit into available sectors\n", KIND_NOR, 0x10000, 1, 0},
         {"unsupported type", "/dev/ram1 0 0x20000", -22, "Unsupported flash type 1 on /dev/ram1\n",
-         0, 0, 0, 0},
+         KIND_UNPROBED, 0, 0, 0},
         {"not an MTD device", "/dev/notmtd 0 0x20000", -22,
-         "Cannot get MTD information for /dev/notmtd\n", 0, 0, 0, 0},
+         "Cannot get MTD information for /dev/notmtd\n", KIND_UNPROBED, 0, 0, 0},
         {"UBI device node", "/dev/ubi0 0 0x20000 0x20000", -22,
-         "Cannot get UBI information for /dev/ubi0\n", 0, 0x20000, 0, 0},
+         "Cannot get UBI information for /dev/ubi0\n", KIND_UBI, 0x20000, 0, 0},
         {"UBI without an erase size", "/dev/ubi0_0 0 0x20000", -22,
-         "Erase-block size of /dev/ubi0_0 unknown: configure it\n", 0, 0, 0, 0},
+         "Erase-block size of /dev/ubi0_0 unknown: configure it\n", KIND_UBI, 0, 0, 0},
         {"MTD with env size 0", "/dev/nand 0 0", -22,
-         "Erase-block size of /dev/nand unknown: configure it\n", 4, 0, 0, 0},
+         "Erase-block size of /dev/nand unknown: configure it\n", KIND_NAND, 0, 0, 0},
         {"missing device", "/dev/none 0 0x20000", -22,
-         "Cannot open /dev/none: No such file or directory\n", 0, 0, 0, 0},
+         "Cannot open /dev/none: No such file or directory\n", KIND_UNPROBED, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,7 +87,7 @@ TEST_F(Storage, ProbeCompletesGeometryOrRefuses) {
         } else {
             EXPECT_EQ(err, c.message);
         }
-        EXPECT_EQ(store.devices[0].mtd_type, c.type);
+        EXPECT_EQ(store.devices[0].kind, c.kind);
         EXPECT_EQ(store.devices[0].erase_size, c.erase_size);
         EXPECT_EQ(store.devices[0].env_sectors, c.sectors);
         EXPECT_EQ(store.devices[0].devoff, c.offset);

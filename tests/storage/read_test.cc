@@ -141,7 +141,7 @@ TEST_F(Storage, NandEccFigures) {
         d.env_size = 0x20000;
         d.erase_size = 0x20000;
         d.env_sectors = 3;
-        d.mtd_type = MTD_TYPE_NANDFLASH;
+        d.kind = KIND_NAND;
         std::vector<uint8_t> out(ENV_IMAGE_SIZE);
         EccFigures got;
         nand.ecc_stats.corrected += c.other_reader;
@@ -169,14 +169,14 @@ TEST_F(Storage, NandEccFigures) {
     world.add_mtd("/dev/mtd0", MTD_NORFLASH, 0x100000, 0x10000).put(0, bytes(make_image({"a=1"})));
     std::string n1 = "/dev/mtd1", n0 = "/dev/mtd0";
     EnvDevice d{.devname = n1.data(), .devoff = 0, .env_size = 0x20000, .erase_size = 0x20000, .env_sectors = 1,
-                .mtd_type = MTD_TYPE_NANDFLASH, .is_ubi = 0, .plain_file = false, .prepared = nullptr};
+                .kind = KIND_NAND, .prepared = nullptr};
     std::vector<uint8_t> out(ENV_IMAGE_SIZE);
     EccFigures got;
     ASSERT_EQ(read_copy(d, out.data(), nullptr, &got), 0);
     EXPECT_TRUE(got.taken);
     EXPECT_EQ(got.threshold, -1);
     d = EnvDevice{.devname = n0.data(), .devoff = 0, .env_size = 0x20000, .erase_size = 0x10000, .env_sectors = 2,
-                  .mtd_type = MTD_TYPE_NORFLASH, .is_ubi = 0, .plain_file = false, .prepared = nullptr};
+                  .kind = KIND_NOR, .prepared = nullptr};
     ASSERT_EQ(read_copy(d, out.data(), nullptr, &got), 0);
     EXPECT_FALSE(got.taken);
     EXPECT_EQ(world.count(sim::Call::MemRead, "/dev/mtd0"), 0);

@@ -40,7 +40,7 @@ TEST_F(Storage, UbiVolumeByName) {
 
     EXPECT_EQ(load("/dev/ubi1:env 0 0x20000 0x20000\n"), 0);
     EXPECT_STREQ(store.devices[0].devname, "/dev/ubi1_2");
-    EXPECT_EQ(store.devices[0].is_ubi, 1);
+    EXPECT_EQ(store.devices[0].kind, KIND_UBI);
 
     // Not listed: every entry is looked at (a name file without a word is
     // reported and skipped), then the UBI device node itself is probed.
@@ -125,7 +125,7 @@ TEST_F(Storage, UbiReadFromItsFirstByte) {
     vol.put(0, bytes(image.substr(0, 0x1f000)));
     EXPECT_EQ(load("/dev/ubi0_0 0x4000 0x20000 0x4000\n"), 0);
     EXPECT_EQ(err, "Warning: end of data on ubi volume\nWarning: Bad CRC, using default environment\n");
-    EXPECT_EQ(store.devices[0].mtd_type, MTD_TYPE_ABSENT);
+    EXPECT_EQ(store.devices[0].kind, KIND_UBI);
     // Interrupted first, then short: the end of the data all the same.
     w.fail({.nth = 1, .call = sim::Call::Read, .path = "/dev/ubi0_0", .err = EINTR});
     EXPECT_EQ(load("/dev/ubi0_0 0x4000 0x20000 0x4000\n"), 0);

@@ -359,7 +359,7 @@ TEST_F(Storage, MtdRangesUpTo4GiB) {
         SCOPED_TRACE(c.offset);
         EnvStore store;
         w.clear_log();
-        store.devices[0] = EnvDevice{strdup("/dev/big"), c.offset, 0x20000, 0x10000, 2, MTD_TYPE_NORFLASH, 0, false, nullptr};
+        store.devices[0] = EnvDevice{strdup("/dev/big"), c.offset, 0x20000, 0x10000, 2, KIND_NOR, nullptr};
         std::vector<uint8_t> image(ENV_IMAGE_SIZE, 0);
         EXPECT_EQ(quiet([&] { return write_copy(store.devices[0], store.devices[0], image.data(), -1); }), -1);
         EXPECT_EQ(err, c.err);
