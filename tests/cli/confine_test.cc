@@ -256,7 +256,7 @@ TEST_F(Confinement, TruncationIsRefusedFromAbiThree) {
 // the write and set it again; the loaded copy's switch cannot be written
 // at all.  kvstore repair --defaults writes both copies, and so both
 // switches.
-class BootPartitions : public Confinement {
+class ConfineBootPartitions : public Confinement {
 protected:
     void SetUp() override {
         Confinement::SetUp();
@@ -312,7 +312,7 @@ protected:
     std::string force_ro[2];
 };
 
-TEST_F(BootPartitions, TheWrittenCopysForceRoSwitchAlone) {
+TEST_F(ConfineBootPartitions, TheWrittenCopysForceRoSwitchAlone) {
     std::string damaged = make_image({"a=0"}, true, 0);
     damaged[10] ^= 1;
     struct Case {

@@ -60,7 +60,7 @@ const std::string VERSION = "Compiled with Corvane 2022.07\n";
 
 // A single copy in a plain file with a known environment, its lock
 // directory beside it.
-class FrontEnd : public ::testing::Test {
+class Frontend : public ::testing::Test {
 protected:
     void SetUp() override {
         write_file(dir / "env.bin", make_image({"a=1", "b=2"}));
@@ -82,7 +82,7 @@ struct OptionCase {
     std::string out;
 };
 
-TEST_F(FrontEnd, OptionPassesAndTheirTexts) {
+TEST_F(Frontend, OptionPassesAndTheirTexts) {
     const OptionCase cases[] = {
         {"kvshow", {"--help"}, &PRINT_USAGE, "", 0, ""},
         {"kvshow", {"-h", "x"}, &PRINT_USAGE, "", 0, ""},
@@ -128,7 +128,7 @@ TEST_F(FrontEnd, OptionPassesAndTheirTexts) {
     EXPECT_FALSE(std::filesystem::exists(dir / "kvshow.lock"));
 }
 
-TEST_F(FrontEnd, IdentityFromTheLastPathComponentOnly) {
+TEST_F(Frontend, IdentityFromTheLastPathComponentOnly) {
     const std::string crisis =
         "Identity crisis - may be called as `kvshow' or as `kvput' but not as `%s'\n";
     for (std::string name : {"kvshow2", "KVSHOW", "kvputx", "show"}) {
@@ -147,7 +147,7 @@ TEST_F(FrontEnd, IdentityFromTheLastPathComponentOnly) {
     EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(FrontEnd, DispatchOfTheWordsLeft) {
+TEST_F(Frontend, DispatchOfTheWordsLeft) {
     // -a takes an argument and does nothing.
     RunResult r = run_tool("kvshow", with_config({"-a", "anything", "b"}));
     EXPECT_EQ(r.out, "b=2\n");
@@ -196,7 +196,7 @@ TEST_F(FrontEnd, DispatchOfTheWordsLeft) {
     EXPECT_EQ(r.out, "a=1\n");
 }
 
-TEST_F(FrontEnd, LockFile) {
+TEST_F(Frontend, LockFile) {
     // Both names lock kvshow.lock in the lock directory.
     ASSERT_EQ(run_tool("kvput", with_config({"x", "1"})).status, 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "kvshow.lock"));
@@ -217,7 +217,7 @@ TEST_F(FrontEnd, LockFile) {
     EXPECT_EQ(run_tool("kvshow", with_config({"a"})).out, "a=1\n");
 }
 
-TEST_F(FrontEnd, LockExcludesOtherInvocations) {
+TEST_F(Frontend, LockExcludesOtherInvocations) {
     int fd = open((dir / "kvshow.lock").c_str(), O_WRONLY | O_CREAT, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);

@@ -243,7 +243,7 @@ TEST_F(Refused, WarningsAsOftenAsTheChecksAsk) {
 // open of the copy is the one failure said.  A copy it may write with a
 // second name is still replaced, and one whose directory refuses the
 // temporary file is written in place.
-class ReadOnlyCopy : public ::testing::Test {
+class RefusedReadOnlyCopy : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
@@ -289,7 +289,7 @@ protected:
     const std::string bin = dir / "bin", own = dir / "own", fixed = dir / "fixed", locks = dir / "locks";
 };
 
-TEST_F(ReadOnlyCopy, IsNeitherWrittenNorReplaced) {
+TEST_F(RefusedReadOnlyCopy, IsNeitherWrittenNorReplaced) {
     const std::string image = make_image({"a=1"});
     const std::string denied = ": Permission denied\n";
     struct Case {
@@ -330,7 +330,7 @@ TEST_F(ReadOnlyCopy, IsNeitherWrittenNorReplaced) {
     }
 }
 
-TEST_F(ReadOnlyCopy, AWritableCopyIsStillReplacedOrWrittenInPlace) {
+TEST_F(RefusedReadOnlyCopy, AWritableCopyIsStillReplacedOrWrittenInPlace) {
     const std::string image = make_image({"a=1"});
     // A second name: the replacement leaves it the old bytes.
     own_file(own + "/env", image, 0644);

@@ -293,7 +293,7 @@ std::string shown(std::string text) {
     return text;
 }
 
-class ManualPages : public ::testing::Test {
+class ManMessages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Formats of words only: "%s", "%s%s%s" say nothing of a message.
@@ -309,7 +309,7 @@ protected:
 };
 
 // The check itself: it knows the tool's texts, and only those.
-TEST_F(ManualPages, CheckTellsTheToolsTextsFromOthers) {
+TEST_F(ManMessages, CheckTellsTheToolsTextsFromOthers) {
     const std::string F(1, FILLED_IN);
     for (const std::string& good : std::vector<std::string>{
              "Error opening lock file " + F, "Can't overwrite \"" + F + "\"",
@@ -323,7 +323,7 @@ TEST_F(ManualPages, CheckTellsTheToolsTextsFromOthers) {
         EXPECT_FALSE(printed_by_tool(bad, patterns())) << shown(bad);
 }
 
-TEST_F(ManualPages, QuoteOnlyMessagesTheToolPrints) {
+TEST_F(ManMessages, QuoteOnlyMessagesTheToolPrints) {
     std::vector<std::string> pages = files_in(SOURCE_DIR + "/man", std::regex(".*\\.[1-9]"));
     // The pages of the tools are all found; a page added later is
     // checked as well.
@@ -344,7 +344,7 @@ TEST_F(ManualPages, QuoteOnlyMessagesTheToolPrints) {
 // A "copy 0" in a page, the README or a document of docs/ is the other
 // numbering (the library's 0-based index is worded as an index).  Roff's
 // escaped spaces and the line breaks count as spaces.
-TEST(UserTexts, NumberTheCopiesFromOne) {
+TEST(ManMessagesUserTexts, NumberTheCopiesFromOne) {
     std::vector<std::string> texts = files_in(SOURCE_DIR + "/man", std::regex(".*\\.[1-9]"));
     ASSERT_GE(texts.size(), 5u);
     texts.push_back(SOURCE_DIR + "/README.md");

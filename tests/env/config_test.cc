@@ -15,7 +15,7 @@ namespace {
 // A configuration line is taken apart as scanf's "%ms %lli %lx %lx %lx"
 // took it, the way configuration files have always been read: the same
 // fields convert to the same values, on written cases and on random lines.
-TEST(EnvConfigLine, FieldsConvertAsScanfTakesThem) {
+TEST(Config, FieldsConvertAsScanfTakesThem) {
     auto check = [](const std::string& line) {
         SCOPED_TRACE("line \"" + line + "\"");
         char* path = nullptr;

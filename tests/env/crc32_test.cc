@@ -91,7 +91,7 @@ TEST(Crc32, TheFastestRunnableOneIsChosen) {
     crc32_chosen = saved;
 }
 
-TEST(EnvCrc, StandardCheckValue) {
+TEST(Crc32, StandardCheckValue) {
     const char* nine = "123456789";
     EXPECT_EQ(crc32(0, reinterpret_cast<const uint8_t*>(nine), 9), 0xCBF43926u);
     EXPECT_EQ(crc32(0, nullptr, 0), 0u);

@@ -19,9 +19,12 @@
 
 namespace {
 
+// The tests of this file, on the shared fixture.
+using Image = Storage;
+
 using Entries = std::vector<std::string>;
 
-TEST(EnvDefault, TwentyRowsAndTwoNuls) {
+TEST(ImageDefault, TwentyRowsAndTwoNuls) {
     EXPECT_EQ(default_environment.size(), 965u);
     EXPECT_EQ(default_environment.substr(963), std::string_view("\0\0", 2));
     Entries rows;
@@ -41,7 +44,7 @@ struct ChoiceCase {
     int current;
 };
 
-TEST_F(Storage, PairChoiceByFlagsByte) {
+TEST_F(Image, PairChoiceByFlagsByte) {
     w.add_mtd("/dev/nor0", MTD_NORFLASH, 0x20000, 0x10000);
     w.add_mtd("/dev/nor1", MTD_NORFLASH, 0x20000, 0x10000);
     w.add_mtd("/dev/nand0", MTD_NANDFLASH, 0x20000, 0x20000, 0x800);
@@ -89,7 +92,7 @@ TEST_F(Storage, PairChoiceByFlagsByte) {
     EXPECT_EQ(*store.state.flags, 1);
 }
 
-TEST_F(Storage, PairFailures) {
+TEST_F(Image, PairFailures) {
     w.add_mtd("/dev/nor0", MTD_NORFLASH, 0x20000, 0x10000);
     w.add_mtd("/dev/nand0", MTD_NANDFLASH, 0x20000, 0x20000, 0x800);
     w.add_ubi("/dev/ubi0_0", 0x40000);
@@ -123,7 +126,7 @@ TEST_F(Storage, PairFailures) {
 // Which kinds of storage make a pair, and how its flags byte tells the
 // newer copy: flash pairs are of one kind, while a file and a block device
 // are rewritten alike and pair with each other.
-TEST_F(Storage, PairsOfKinds) {
+TEST_F(Image, PairsOfKinds) {
     const char* const kinds[] = {"nor", "nand", "dataflash", "gluebi", "ubi", "block", "file"};
     auto place = [&](const std::string& kind, int n) -> std::string {
         const std::string name = kind + char('0' + n);

@@ -7,7 +7,10 @@
 
 namespace {
 
-TEST_F(Loaded, LookupsTakeTheFirstDefinition) {
+// The tests of this file, on the shared fixture.
+using Print = Loaded;
+
+TEST_F(Print, LookupsTakeTheFirstDefinition) {
     load(Entries{"a=1", "noeq", "a=2", "b="});
     EXPECT_STREQ(kvstore_lookup(&store, "a"), "1");
     EXPECT_STREQ(kvstore_lookup(&store, "b"), "");

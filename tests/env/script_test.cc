@@ -22,7 +22,7 @@ using namespace std::string_literals;
 
 // A single copy in a plain file, with a configuration naming it; the
 // script is applied in this process, its messages captured.
-class ScriptInput : public ::testing::Test {
+class Script : public ::testing::Test {
 protected:
     void SetUp() override {
         ::write_file(dir / "env.bin", make_image(BEFORE));
@@ -52,7 +52,7 @@ protected:
 // read before it are committed, the rest are not applied, and the result
 // is a failure.  Whether it comes on the first read, at a line boundary or
 // in the middle of a line, it is a read error and nothing else.
-TEST_F(ScriptInput, ReadErrorsFailTheScript) {
+TEST_F(Script, ReadErrorsFailTheScript) {
     const std::string text = "c 3\nd 4\ne 5\n";
     struct Case {
         const char* what;
@@ -98,7 +98,7 @@ TEST_F(ScriptInput, ReadErrorsFailTheScript) {
 }
 
 // Standard input is read the same way and named "-"; it is not closed.
-TEST_F(ScriptInput, ReadErrorOnStandardInput) {
+TEST_F(Script, ReadErrorOnStandardInput) {
     ::write_file(script, "c 3\nd 4\n");
     int saved = dup(0);
     int in = open(script.c_str(), O_RDONLY);
@@ -138,7 +138,7 @@ ssize_t read_in_pieces(int fd, void* buf, size_t count) {
 // The script format does not depend on how the input arrives: pieces of
 // one byte, of a few, or around the reader's first buffer size, and lines
 // far longer than that buffer.
-TEST_F(ScriptInput, FormatWhateverTheReadSizes) {
+TEST_F(Script, FormatWhateverTheReadSizes) {
     const std::string long_value(40000, 'v');
     std::string text = "# comment\r\n\r\n  \t\nc 3\r\n";
     text += "d=x\0ignored\n"s;  // a NUL ends the line's text,
@@ -170,7 +170,7 @@ TEST_F(ScriptInput, FormatWhateverTheReadSizes) {
 }
 
 // Many lines are read in large pieces, not line by line or byte by byte.
-TEST_F(ScriptInput, ReadsInLargePieces) {
+TEST_F(Script, ReadsInLargePieces) {
     std::string text;
     for (int i = 0; i < 5000; i++) text += "var" + std::to_string(i % 500) + " " + std::to_string(i) + "\n";
     ::write_file(script, text);

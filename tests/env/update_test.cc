@@ -23,13 +23,17 @@
 
 namespace {
 
+// The tests of this file, on the shared fixtures.
+using UpdateLoaded = Loaded;
+using Update = Storage;
+
 using sim::Bytes;
 using sim::Lines;
 using Entries = std::vector<std::string>;
 
 // A NOR pair (the boolean scheme): the copy written becomes the loaded one,
 // so the next commit writes the other device and marks this one obsolete.
-TEST(Commits, ABooleanPairAlternatesBetweenItsCopies) {
+TEST(UpdateCommits, ABooleanPairAlternatesBetweenItsCopies) {
     EnvStore store;
     sim::SimWorld world;
     sim::Device& a = world.add_mtd("/dev/mtd1", MTD_NORFLASH, 0x20000, 0x10000, 1);
@@ -114,7 +118,7 @@ void forge_crc(std::string& image, size_t at, uint32_t want) {
 
 // A commit with nothing changed writes a NAND pair only when its copies
 // differ, also when their CRC words are the same.
-TEST(Commits, AnUnchangedPairIsWrittenOnlyWhenItsCopiesDiffer) {
+TEST(UpdateCommits, AnUnchangedPairIsWrittenOnlyWhenItsCopiesDiffer) {
     struct Case {
         const char* what;
         bool differ;
@@ -164,7 +168,7 @@ struct WriteCase {
     int dirty;
 };
 
-TEST_F(Loaded, WriteCreatesOverwritesAndDeletes) {
+TEST_F(UpdateLoaded, WriteCreatesOverwritesAndDeletes) {
     const WriteCase cases[] = {
         {"create", {"a=1"}, "b", "2", 0, {"a=1", "b=2"}, 1},
         {"create in an empty environment", {}, "a", "1", 0, {"a=1"}, 1},
@@ -189,7 +193,7 @@ TEST_F(Loaded, WriteCreatesOverwritesAndDeletes) {
     }
 }
 
-TEST_F(Loaded, RemovalKeepsTheBytesBehindTheEndMarker) {
+TEST_F(UpdateLoaded, RemovalKeepsTheBytesBehindTheEndMarker) {
     using namespace std::string_literals;
     load("a=1\0bb=2\0\0tail"s);
     ASSERT_EQ(kvstore_write(&store, "a", nullptr), 0);
@@ -199,7 +203,7 @@ TEST_F(Loaded, RemovalKeepsTheBytesBehindTheEndMarker) {
     EXPECT_EQ(area().substr(0, 14), "a=1\0\0\0=2\0\0tail"s);
 }
 
-TEST_F(Loaded, SpaceIsCheckedBeforeAnythingChanges) {
+TEST_F(UpdateLoaded, SpaceIsCheckedBeforeAnythingChanges) {
     // "a=1", then one big variable, leaving `left` bytes from the end
     // marker to the end of the data area.
     auto filled = [&](size_t left) {
@@ -241,7 +245,7 @@ TEST_F(Loaded, SpaceIsCheckedBeforeAnythingChanges) {
     EXPECT_EQ(store.state.dirty, 0);
 }
 
-TEST_F(Loaded, DamagedAreasAreRefusedUntouched) {
+TEST_F(UpdateLoaded, DamagedAreasAreRefusedUntouched) {
     using namespace std::string_literals;
     // No end marker behind the entry that is found: the update refuses.
     std::string area = "a=1\0b"s + std::string(ENV_SIZE_SINGLE - 5, 'b');
@@ -255,7 +259,7 @@ TEST_F(Loaded, DamagedAreasAreRefusedUntouched) {
     EXPECT_EQ(store.state.dirty, 0);
 }
 
-TEST_F(Storage, OneCommitWritesOneCopyAndOnlyWhenNeeded) {
+TEST_F(Update, OneCommitWritesOneCopyAndOnlyWhenNeeded) {
     w.add_mtd("/dev/nand0", MTD_NANDFLASH, 0x80000, 0x20000, 0x800);
     w.add_mtd("/dev/nand1", MTD_NANDFLASH, 0x80000, 0x20000, 0x800);
     const std::string cfg = "/dev/nand0 0 0x20000 0x20000 2\n/dev/nand1 0 0x20000 0x20000 2\n";

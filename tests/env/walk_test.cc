@@ -15,7 +15,7 @@ namespace {
 
 using Entries = std::vector<std::string>;
 
-TEST(EnvWalk, NeverPassesTheBound) {
+TEST(Walk, NeverPassesTheBound) {
     using namespace std::string_literals;
     struct Case {
         std::string area;
@@ -56,7 +56,7 @@ TEST(EnvWalk, NeverPassesTheBound) {
     }
 }
 
-TEST(EnvMatch, KeyFollowedByEquals) {
+TEST(Walk, KeyFollowedByEquals) {
     struct Case {
         const char* entry;
         const char* name;

@@ -176,7 +176,7 @@ constexpr Start STARTS[] = {Start::Nothing, Start::File, Start::Link};
 // A write without faults: the new image, nothing said, nothing beside it,
 // and on its way the temporary file beside the output, created with
 // O_EXCL, synced, renamed over the output, then the directory synced.
-TEST(WriteImage, ReplacesTheOutputAndSyncsItsDirectoryAfterTheRename) {
+TEST(Build, ReplacesTheOutputAndSyncsItsDirectoryAfterTheRename) {
     for (Start start : STARTS) {
         SCOPED_TRACE(START_NAMES[int(start)]);
         Place p(start);
@@ -211,7 +211,7 @@ TEST(WriteImage, ReplacesTheOutputAndSyncsItsDirectoryAfterTheRename) {
 }
 
 // Every call of an uninterrupted write fails in turn.
-TEST(WriteImage, EveryCallFailsInTurn) {
+TEST(Build, EveryCallFailsInTurn) {
     int failures = 0;
     for (Start start : STARTS) {
         SCOPED_TRACE(START_NAMES[int(start)]);
@@ -262,7 +262,7 @@ TEST(WriteImage, EveryCallFailsInTurn) {
 }
 
 // A short count on each write: the rest is written behind it.
-TEST(WriteImage, ShortWritesAreWrittenOn) {
+TEST(Build, ShortWritesAreWrittenOn) {
     Place p(Start::File);
     for (int64_t count : {int64_t(0), int64_t(1), int64_t(ENV_IMAGE_SIZE) / 2}) {
         SCOPED_TRACE(count);
@@ -292,7 +292,7 @@ TEST(WriteImage, ShortWritesAreWrittenOn) {
 // in three places), or after it returned; the world comes back in every
 // state the volatile cache can leave.  (A link at the output is left out:
 // the cache model knows regular files alone.)
-TEST(WriteImage, EveryCrashStateOfEveryPowerCut) {
+TEST(Build, EveryCrashStateOfEveryPowerCut) {
     int states = 0, seen_old = 0, seen_new = 0;
     for (Start start : {Start::Nothing, Start::File}) {
         SCOPED_TRACE(START_NAMES[int(start)]);
@@ -399,7 +399,7 @@ int held_unlinkat(int dir, const char* name, int flags) {
     return r;
 }
 
-TEST(WriteImage, EndingSignalsHeldWhileTheTemporaryFileExists) {
+TEST(Build, EndingSignalsHeldWhileTheTemporaryFileExists) {
     SysOps table = linux_sys_ops;
     table.openat = held_openat;
     table.write = held_write;
@@ -428,7 +428,7 @@ TEST(WriteImage, EndingSignalsHeldWhileTheTemporaryFileExists) {
 // "-": the image on standard output through the seam, written on behind
 // short counts; a failing write, and a standard output that was closed
 // at the start, say so.
-TEST(WriteImage, StandardOutput) {
+TEST(Build, StandardOutput) {
     struct Case {
         const char* what;
         std::optional<sim::Fault> fault;

@@ -20,14 +20,9 @@ int kvstore_command_main(int argc, char* argv[]);
 
 namespace {
 
+using harness::layout;
 using harness::Layout;
 using harness::Rig;
-
-const Layout& layout(const char* name) {
-    for (const Layout& l : harness::write_paths())
-        if (strcmp(l.name, name) == 0) return l;
-    throw std::invalid_argument(name);
-}
 
 long no_landlock(const void*, size_t, uint32_t) {
     errno = ENOSYS;
@@ -256,7 +251,7 @@ void make_worn(Pair& p, const ScrubStart& s) {
 
 // An uninterrupted scrub: each worn copy written by a commit, the other
 // copy first; the environment the same, both copies valid and clean.
-TEST(Scrub, WritesTheOtherCopyFirst) {
+TEST(WearScrub, WritesTheOtherCopyFirst) {
     for (const ScrubStart& s : SCRUBS) {
         SCOPED_TRACE(s.name);
         Pair p;
@@ -287,7 +282,7 @@ TEST(Scrub, WritesTheOtherCopyFirst) {
 // A power cut at every mutating step of a scrub, whole or torn: the pair
 // loads the environment it held before, from a valid copy, every time;
 // never the older environment of the other copy.
-TEST(Scrub, PowerCutLeavesTheEnvironment) {
+TEST(WearScrub, PowerCutLeavesTheEnvironment) {
     for (const ScrubStart& s : SCRUBS) {
         int steps;
         {
@@ -342,7 +337,7 @@ TEST(Scrub, PowerCutLeavesTheEnvironment) {
 // A worn single copy on raw NAND: left as it is without --in-place (an
 // erase followed by a power cut would lose it), and status says why;
 // rewritten in place with it.
-TEST(Scrub, SingleCopyOnlyInPlaceWhenAsked) {
+TEST(WearScrub, SingleCopyOnlyInPlaceWhenAsked) {
     Pair p("single NAND");
     sim::SimInstall on(p.rig.world);
     p.dev(0).flips[p.page_of(0, 2)] = 1;
@@ -382,7 +377,7 @@ namespace {
 // made (the pair runs on the copy it wrote), and the command names the
 // copy that could not be written.  One that cannot make its first names
 // the other copy.
-TEST(Scrub, FailedWriteNamesItsCopy) {
+TEST(WearScrub, FailedWriteNamesItsCopy) {
     for (int failing : {1, 2}) {
         SCOPED_TRACE("erase " + std::to_string(failing) + " fails");
         Pair p;

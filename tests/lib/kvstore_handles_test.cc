@@ -35,7 +35,7 @@ struct Place {
     bool valid() const { return image_crc_valid(read_file(dir / "env")); }
 };
 
-class Handles : public ::testing::Test {
+class KvstoreHandles : public ::testing::Test {
 protected:
     void SetUp() override { kvs_set_reporter(collect, &process_lines); }
     void TearDown() override { kvs_set_reporter(nullptr, nullptr); }
@@ -74,7 +74,7 @@ void* work(void* arg) {
     return nullptr;
 }
 
-TEST_F(Handles, ThreadsWithAHandleEachCommitAtTheSameTime) {
+TEST_F(KvstoreHandles, ThreadsWithAHandleEachCommitAtTheSameTime) {
     constexpr int ROUNDS = 25;
     Place a({"n=0", "ta=1", ".flags=ta:sr"}), b({"n=0", "tb=1", ".flags=tb:sr"});
     Worker wa{&a, "ta", ROUNDS, {}}, wb{&b, "tb", ROUNDS, {}};
@@ -96,7 +96,7 @@ TEST_F(Handles, ThreadsWithAHandleEachCommitAtTheSameTime) {
 
 // Two configurations open at once in one process: each handle reads and
 // commits its own environment, and neither sees the other's change.
-TEST_F(Handles, TwoConfigurationsCommitSideBySide) {
+TEST_F(KvstoreHandles, TwoConfigurationsCommitSideBySide) {
     Place a({"who=a", "n=0"}), b({"who=b", "n=0"});
     const kvs_options oa = a.options(), ob = b.options();
     kvs *ea = nullptr, *eb = nullptr;
@@ -119,7 +119,7 @@ TEST_F(Handles, TwoConfigurationsCommitSideBySide) {
 
 // A lock file that a handle of this process holds turns a second open down
 // at once, even for another configuration; once closed, it is free again.
-TEST_F(Handles, ALockHeldHereIsBusyAtOnce) {
+TEST_F(KvstoreHandles, ALockHeldHereIsBusyAtOnce) {
     Place a({"x=1"}), b({"y=2"});
     const kvs_options oa = a.options();
     // b's configuration under a's lock directory.
@@ -142,7 +142,7 @@ TEST_F(Handles, ALockHeldHereIsBusyAtOnce) {
 
 // A handle's own reporter gets the lines of its load and of its calls; a
 // handle without one leaves them to the process's reporter.
-TEST_F(Handles, EachHandleReportsToItsOwnReporter) {
+TEST_F(KvstoreHandles, EachHandleReportsToItsOwnReporter) {
     Place a({"x=1"}), b({"y=2"});
     write_file(a.dir / "env", std::string(0x20000, '\xff'));  // a bad CRC: the defaults
     const kvs_options oa = a.options(), ob = b.options();

@@ -87,7 +87,7 @@ struct Stat {
     mode_t mode;
 };
 
-class Library : public ::testing::Test {
+class Kvstore : public ::testing::Test {
 protected:
     void SetUp() override {
         reported = {};
@@ -131,7 +131,7 @@ protected:
 // The C agent, built against the shared and against the static library, on
 // a blank single file and a blank pair; what it stored is then what kvshow
 // prints.
-TEST_F(Library, AgentOnASingleFileAndOnAPair) {
+TEST_F(Kvstore, AgentOnASingleFileAndOnAPair) {
     const Lines expected_tail = {".flags=bootcount:d,serial:so,board:sr", "bootcount=2",
                                  "serial=SN0001", "upgrade_available=1"};
     for (const char* agent : {KVSTORE_AGENT_SHARED, KVSTORE_AGENT_STATIC}) {
@@ -171,7 +171,7 @@ TEST_F(Library, AgentOnASingleFileAndOnAPair) {
 
 // After a commit the copy just written is the loaded one: the next change
 // goes to the other copy, and a commit with nothing changed writes nothing.
-TEST_F(Library, CommitsOfAPairAlternateAndNeverRewriteTheCopyJustWritten) {
+TEST_F(Kvstore, CommitsOfAPairAlternateAndNeverRewriteTheCopyJustWritten) {
     pair(make_image({"x=0"}, true, 5), make_image({"x=0"}, true, 4));
     ASSERT_EQ(open(), 0);
     const Stat a0 = state("a");
@@ -205,7 +205,7 @@ TEST_F(Library, CommitsOfAPairAlternateAndNeverRewriteTheCopyJustWritten) {
 }
 
 // The first commit writes what the load marks for writing, as kvput would.
-TEST_F(Library, TheFirstCommitWritesWhatTheLoadMarks) {
+TEST_F(Kvstore, TheFirstCommitWritesWhatTheLoadMarks) {
     const std::string good = make_image({"x=0"}, true, 3);
     struct Case {
         const char* what;
@@ -236,7 +236,7 @@ TEST_F(Library, TheFirstCommitWritesWhatTheLoadMarks) {
 
 // For each failure, the reporter receives the lines the tool prints for
 // it, on the stream the tool uses, but for kvput's closing line.
-TEST_F(Library, TheReporterReceivesTheToolsLines) {
+TEST_F(Kvstore, TheReporterReceivesTheToolsLines) {
     // Configuration that cannot be read, or names nothing usable.
     for (const char* config : {"", "/nonexistent 0x0 0x20000\n", "# nothing\n"}) {
         SCOPED_TRACE(config);
@@ -309,7 +309,7 @@ TEST_F(Library, TheReporterReceivesTheToolsLines) {
 
 // A data area without its end: kvs_get and kvs_next answer EBADMSG with
 // the tool's line; the entries before the fault are handed out.
-TEST_F(Library, ADataAreaWithoutItsEnd) {
+TEST_F(Kvstore, ADataAreaWithoutItsEnd) {
     std::string image = make_image({"a=1", "b=2"});
     for (size_t i = 4; i < image.size(); i++)
         if (!image[i]) image[i] = 'z';
@@ -343,7 +343,7 @@ TEST_F(Library, ADataAreaWithoutItsEnd) {
 // kvs_next hands out exactly the entries kvshow prints, and ends where
 // kvshow ends: the end marker (errno 0) or a fault (EBADMSG, with kvshow's
 // message).
-TEST_F(Library, IterationMatchesKvshow) {
+TEST_F(Kvstore, IterationMatchesKvshow) {
     auto sealed = [](std::string data) {
         data.resize(ENV_SIZE_SINGLE, '\xff');
         std::string image(4, '\0');
@@ -384,7 +384,7 @@ TEST_F(Library, IterationMatchesKvshow) {
 // loaded copy's.  (A file size limit cuts the in-place write of the other
 // copy short; the value behind the change reaches past the cut, so that
 // the torn copy fails its CRC.)
-TEST_F(Library, AFailingWrite) {
+TEST_F(Kvstore, AFailingWrite) {
     const std::string pad = "pad=" + std::string(8000, 'p');
     pair(make_image({"x=0", pad}, true, 5), make_image({"x=0", pad}, true, 4));
     Launch small;
@@ -441,7 +441,7 @@ TEST_F(Library, AFailingWrite) {
 // the open of the copy is the one failure reported, and no copy is
 // written, replaced or given a file beside it, whoever may write its
 // directory and whatever the load marked for writing.
-TEST_F(Library, ACommitNeverReplacesACopyTheCallerMayNotWrite) {
+TEST_F(Kvstore, ACommitNeverReplacesACopyTheCallerMayNotWrite) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     constexpr uid_t NOBODY = 65534;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -542,7 +542,7 @@ int open_descriptors() {
 
 // With a reporter nothing reaches the caller's standard descriptors, and
 // kvs_close leaves no descriptor of its own open.
-TEST_F(Library, WithAReporterNothingIsPrinted) {
+TEST_F(Kvstore, WithAReporterNothingIsPrinted) {
     single(std::string(ENV_IMAGE_SIZE, 0));
     const int before = open_descriptors();
     int saved_out = dup(1), saved_err = dup(2);
@@ -575,7 +575,7 @@ TEST_F(Library, WithAReporterNothingIsPrinted) {
 }
 
 // One open environment per process; bad arguments never crash.
-TEST_F(Library, ArgumentsAndTheOneOpenEnvironment) {
+TEST_F(Kvstore, ArgumentsAndTheOneOpenEnvironment) {
     single(make_image({"a=1"}));
     EXPECT_EQ(kvs_open(nullptr, nullptr), -EINVAL);
     ASSERT_EQ(open(), 0);
@@ -620,7 +620,7 @@ TEST_F(Library, ArgumentsAndTheOneOpenEnvironment) {
 // The library and the tool take the same lock: kvput waits while a library
 // user holds the environment open, and kvs_open waits while another
 // process holds the lock.
-TEST_F(Library, TheLockExcludesTheToolAndOtherUsers) {
+TEST_F(Kvstore, TheLockExcludesTheToolAndOtherUsers) {
     single(make_image({"a=1"}));
     ASSERT_EQ(open(), 0);
     std::atomic<bool> done{false};
@@ -658,7 +658,7 @@ TEST_F(Library, TheLockExcludesTheToolAndOtherUsers) {
 // the change itself moves: a value copied onto a variable stored before it,
 // after it or onto itself, and a name that a stored value gives.  What is
 // stored is what kvshow prints.
-TEST_F(Library, NamesAndValuesFromTheEnvironmentItself) {
+TEST_F(Kvstore, NamesAndValuesFromTheEnvironmentItself) {
     const std::string zs(40, 'z');
     const std::string tail = "z=" + zs;
     const Lines stored = {"a=alpha", "b=bravo", "c=charlie", "ref=c", tail};
@@ -721,7 +721,7 @@ TEST_F(Library, NamesAndValuesFromTheEnvironmentItself) {
 // What kvs_next takes for an entry: a pointer at a byte other than NUL in
 // the loaded data area, which gives the entry behind the one holding that
 // byte; anything else is EINVAL.
-TEST_F(Library, WhatKvsNextTakesForAnEntry) {
+TEST_F(Kvstore, WhatKvsNextTakesForAnEntry) {
     single(make_image({"a=1", "bc=22"}));
     ASSERT_EQ(open(), 0);
     const char* first = kvs_next(env, nullptr);
@@ -758,7 +758,7 @@ TEST_F(Library, WhatKvsNextTakesForAnEntry) {
 // opened: it may read, kvs_set and kvs_commit refuse with -EBUSY, and its
 // kvs_close leaves the lock held, so that no kvput gets in before the
 // parent's commit.
-TEST_F(Library, AForkedChildNeitherWritesNorReleasesTheLock) {
+TEST_F(Kvstore, AForkedChildNeitherWritesNorReleasesTheLock) {
     // Copies that differ: the load marks the other copy for writing, which
     // a commit would write even without a change.
     pair(make_image({"a=1"}, true, 2), make_image({"a=0"}, true, 1));
@@ -863,7 +863,7 @@ std::string write_open(const std::string& path) {
 // kvput restricts itself, with the copies the one thing left to write, or
 // nothing at all; a process that did not open the handle may give up every
 // write but not keep the handle's; the arguments are checked first.
-TEST_F(Library, TheCallerIsConfinedOnlyOnRequest) {
+TEST_F(Kvstore, TheCallerIsConfinedOnlyOnRequest) {
     pair(make_image({"a=1"}, true, 2), make_image({"a=0"}, true, 1));
     const std::string other = dir / "other", copy = dir / "a";
     write_file(other, "other\n");
@@ -917,7 +917,7 @@ namespace {
 // A caller that closed its standard descriptors: no descriptor of the
 // library's (the lock, the configuration, a copy) becomes 0, 1 or 2, so
 // that none of its messages, printed there by default, can land in one.
-TEST_F(Library, ItsDescriptorsAreNeverTheStandardOnes) {
+TEST_F(Kvstore, ItsDescriptorsAreNeverTheStandardOnes) {
     pair(make_image({"a=1"}, true, 1), make_image({"a=1"}, true, 0));
     cfg = dir / "cfg";
     lock = dir.path();

@@ -160,14 +160,14 @@ const Lines RO_LOCK_READ = {RO_LOCK + ": open ro", RO_LOCK + ": read 0x0+0xf =0x
 // Storing 0, or 1.
 const Lines STORE = {FORCE_RO + ": open wo", FORCE_RO + ": write 0x0+0x2", FORCE_RO + ": close"};
 
-class Emmc : public testing::Test {
+class Block : public testing::Test {
 protected:
 };
 
 // The whole sequence on a single copy: the device's number, its switch,
 // the card's lock, the clear, the open for writing and its check, the
 // write, the sync and the close, and only then the switch set again.
-TEST_F(Emmc, ForceRoIsClearedForTheWriteAndSetAgainAfterTheClose) {
+TEST_F(Block, ForceRoIsClearedForTheWriteAndSetAgainAfterTheClose) {
     Card card;
     sim::SimInstall on(card.world);
     card.boot(1, "1\n", "0\n").put(0, single_image());
@@ -192,7 +192,7 @@ TEST_F(Emmc, ForceRoIsClearedForTheWriteAndSetAgainAfterTheClose) {
 // A boot partition configured by another name of it (a udev link such as
 // /dev/disk/by-path/...-boot1): the switch is found through the link,
 // from the partition's own number.
-TEST_F(Emmc, ThroughALinkToThePartition) {
+TEST_F(Block, ThroughALinkToThePartition) {
     Card card;
     sim::SimInstall on(card.world);
     card.boot(1, "1\n").put(0, single_image());
@@ -224,7 +224,7 @@ struct Case {
 // Each way through the switch for a single copy, and each failure on the
 // way: a refusal writes nothing and changes nothing; whatever happens once
 // force_ro is cleared, it is set again.
-TEST_F(Emmc, SingleCopyOnABootPartition) {
+TEST_F(Block, SingleCopyOnABootPartition) {
     const std::string attr = "SYSFS/" + FORCE_RO;  // stands for the fixture's path
     const Lines stored_and_set = join({FORCE_RO_READ, NO_RO_LOCK, STORE, STORE});
     const Lines failed_store = {FORCE_RO + ": open wo", FORCE_RO + ": write 0x0+0x2 !EACCES", FORCE_RO + ": close"};
@@ -308,7 +308,7 @@ TEST_F(Emmc, SingleCopyOnABootPartition) {
 // again the switch of the partition it writes, and no other.  The loaded
 // copy is opened read-only (it is never written on a block device, nor
 // synced), so the other partition's switch is never touched.
-TEST_F(Emmc, PairOnBothBootPartitions) {
+TEST_F(Block, PairOnBothBootPartitions) {
     Card card;
     sim::SimInstall on(card.world);
     card.boot(0, "1\n").put(0, pair_image());
@@ -343,7 +343,7 @@ TEST_F(Emmc, PairOnBothBootPartitions) {
 // whatever the outcome, force_ro reads 1 again afterwards (unless setting
 // it again is the call that failed, which says so), it was set again only
 // after the partition's last call, and no signal stays held.
-TEST_F(Emmc, ForceRoIsSetAgainWhicheverCallFails) {
+TEST_F(Block, ForceRoIsSetAgainWhicheverCallFails) {
     struct Layout {
         const char* what;
         bool pair;
@@ -420,7 +420,7 @@ TEST_F(Emmc, ForceRoIsSetAgainWhicheverCallFails) {
 
 // Reading never touches the switch, and neither does a kvput that changes
 // nothing (it writes nothing).
-TEST_F(Emmc, ReadsLeaveForceRoAlone) {
+TEST_F(Block, ReadsLeaveForceRoAlone) {
     Card card;
     sim::SimInstall on(card.world);
     card.boot(1, "1\n").put(0, single_image());
@@ -450,7 +450,7 @@ void note_switch(int) {
     g_seen_at_signal.assign(buf, n > 0 ? size_t(n) : 0);
 }
 
-TEST_F(Emmc, SignalsWaitUntilForceRoIsSetAgain) {
+TEST_F(Block, SignalsWaitUntilForceRoIsSetAgain) {
     Card card;
     sim::SimInstall on(card.world);
     card.boot(1, "1\n");

@@ -16,11 +16,14 @@
 
 namespace {
 
+// The tests of this file, on the shared fixture.
+using Mtd = Storage;
+
 using sim::Bytes;
 using sim::Lines;
 using Entries = std::vector<std::string>;
 
-TEST_F(Storage, LockedSectorsAreUnlockedAndRelocked) {
+TEST_F(Mtd, LockedSectorsAreUnlockedAndRelocked) {
     // The copy and the block behind it are locked: the copy's blocks are
     // unlocked, and the whole locked area is locked again.
     sim::Device& nor = w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
@@ -50,7 +53,7 @@ TEST_F(Storage, LockedSectorsAreUnlockedAndRelocked) {
 // the spi-nor core refuses unlocks that would leave a hole.  A write that
 // cannot clear the protection fails before anything is erased, and the
 // protection is left as it was found.
-TEST_F(Storage, SpiNorBlockProtection) {
+TEST_F(Mtd, SpiNorBlockProtection) {
     struct Case {
         const char* what;
         std::string config;

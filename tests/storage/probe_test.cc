@@ -17,6 +17,9 @@
 
 namespace {
 
+// The tests of this file, on the shared fixture.
+using Probe = Storage;
+
 struct ProbeCase {
     const char* what;
     std::string line;
@@ -27,7 +30,7 @@ struct ProbeCase {
     int64_t offset;
 };
 
-TEST_F(Storage, ProbeCompletesGeometryOrRefuses) {
+TEST_F(Probe, ProbeCompletesGeometryOrRefuses) {
     w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
     w.add_mtd("/dev/nand", MTD_NANDFLASH, 0x100000, 0x20000, 0x800);
     w.add_mtd("/dev/df", MTD_DATAFLASH, 0x100000, 0x200, 0x200);

@@ -21,11 +21,14 @@
 
 namespace {
 
+// The tests of this file, on the shared fixture.
+using Read = Storage;
+
 using sim::Bytes;
 using sim::Lines;
 using Entries = std::vector<std::string>;
 
-TEST_F(Storage, NandReadSkipsBadBlocks) {
+TEST_F(Read, NandReadSkipsBadBlocks) {
     sim::Device& nand = w.add_mtd("/dev/mtd0", MTD_NANDFLASH, 0x100000, 0x20000, 0x800);
     std::string image = make_image({"a=1"});
     nand.put(0x20000, bytes(image));
@@ -48,7 +51,7 @@ TEST_F(Storage, NandReadSkipsBadBlocks) {
     EXPECT_EQ(w.mutations("/dev/mtd0"), (Lines{"badblock? 0x0 =1", "badblock? 0x20000 =1", "badblock? 0x40000 =1"}));
 }
 
-TEST_F(Storage, NandReadInSmallBlocks) {
+TEST_F(Read, NandReadInSmallBlocks) {
     // Each good block is read on its own: with MEMREAD where the kernel has
     // it, else with read() between the ECC counters.
     for (bool memread : {true, false}) {
@@ -94,7 +97,7 @@ TEST_F(Storage, NandReadInSmallBlocks) {
 // itself, a corrected read (EUCLEAN) and one beyond correction (EBADMSG)
 // both read as read() would, and, without MEMREAD, the counters before
 // and after the read.  The device's threshold comes from sysfs.
-TEST_F(Storage, NandEccFigures) {
+TEST_F(Read, NandEccFigures) {
     struct Case {
         const char* name;
         bool memread;
@@ -182,7 +185,7 @@ TEST_F(Storage, NandEccFigures) {
     EXPECT_EQ(world.count(sim::Call::MemRead, "/dev/mtd0"), 0);
 }
 
-TEST_F(Storage, ReadEdges) {
+TEST_F(Read, ReadEdges) {
     w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
     // A range smaller than the image fails before anything is read.
     EXPECT_EQ(load("/dev/nor 0 0x10000 0x10000 1\n"), -5);
@@ -232,7 +235,7 @@ namespace {
 // What the ECC met changes nothing that a load or a write of a NAND pair
 // does or says: the same messages (none), the same environment, the same
 // calls that change the flash, the same bytes.
-TEST(NandEcc, LoadAndWriteAsWithoutFlips) {
+TEST(ReadNandEcc, LoadAndWriteAsWithoutFlips) {
     struct Run {
         std::string err;
         std::vector<std::string> loaded;

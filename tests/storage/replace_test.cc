@@ -18,11 +18,14 @@
 
 namespace {
 
+// The tests of this file, on the shared fixture.
+using Replace = Storage;
+
 using sim::Bytes;
 using sim::Lines;
 using Entries = std::vector<std::string>;
 
-TEST_F(Storage, FileWhoseTemporaryFileCannotBeMade) {
+TEST_F(Replace, FileWhoseTemporaryFileCannotBeMade) {
     write_file(dir / "env.bin", make_image({"f=1"}));
     ASSERT_EQ(load(dir / "env.bin" + " 0 0x20000\n"), 0);
     ASSERT_EQ(kvstore_write(&store, "f", "2"), 0);
@@ -36,7 +39,7 @@ TEST_F(Storage, FileWhoseTemporaryFileCannotBeMade) {
 // A copy that the caller may not write, as the open of it to be read and
 // written tells (its mode, a read-only mount): no temporary file, no
 // rename, and that open the one failure said.
-TEST_F(Storage, FileThatMayNotBeWrittenIsNotReplaced) {
+TEST_F(Replace, FileThatMayNotBeWrittenIsNotReplaced) {
     const std::string path = dir / "env.bin";
     write_file(path, make_image({"f=1"}));
     ASSERT_EQ(load(path + " 0 0x20000\n"), 0);
@@ -70,7 +73,7 @@ TEST_F(Storage, FileThatMayNotBeWrittenIsNotReplaced) {
 }
 
 // The rename is made durable by syncing the directory after it.
-TEST_F(Storage, TheDirectoryIsSyncedAfterTheRename) {
+TEST_F(Replace, TheDirectoryIsSyncedAfterTheRename) {
     write_file(dir / "env.bin", make_image({"f=1"}));
     ASSERT_EQ(load(dir / "env.bin" + " 0 0x20000\n"), 0);
     ASSERT_EQ(kvstore_write(&store, "f", "2"), 0);

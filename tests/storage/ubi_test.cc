@@ -22,11 +22,14 @@
 
 namespace {
 
+// The tests of this file, on the shared fixture.
+using Ubi = Storage;
+
 using sim::Bytes;
 using sim::Lines;
 using Entries = std::vector<std::string>;
 
-TEST_F(Storage, UbiVolumeByName) {
+TEST_F(Ubi, UbiVolumeByName) {
     sim::UbiSysfs sysfs;
     sysfs.add_volume(1, 0, "rootfs");
     sysfs.add_volume(1, 2, "env");
@@ -64,7 +67,7 @@ TEST_F(Storage, UbiVolumeByName) {
 
 // /dev/ubiN:NAME takes only volumes of device N, also when a volume of
 // that name on another device comes first in the directory.
-TEST_F(Storage, UbiVolumeByNameOnItsOwnDevice) {
+TEST_F(Ubi, UbiVolumeByNameOnItsOwnDevice) {
     auto listed = [](const std::string& root) {
         std::vector<std::string> names;
         DIR* d = opendir(root.c_str());
@@ -100,7 +103,7 @@ TEST_F(Storage, UbiVolumeByNameOnItsOwnDevice) {
 // A volume that ends early gives zeros behind its end, also in memory
 // that held other bytes before (a library caller's heap): an image whose
 // last bytes are zeros is whole from a volume that stops before them.
-TEST_F(Storage, UbiShortVolumeReadsAsZerosBehindItsEnd) {
+TEST_F(Ubi, UbiShortVolumeReadsAsZerosBehindItsEnd) {
     sim::Device& vol = w.add_ubi("/dev/ubi0_0", 0x1f000);
     std::string image = make_image({"u=1"});
     std::fill(image.begin() + 0x1f000, image.end(), '\0');
@@ -118,7 +121,7 @@ TEST_F(Storage, UbiShortVolumeReadsAsZerosBehindItsEnd) {
     EXPECT_EQ(loaded(), Entries{"u=1"});
 }
 
-TEST_F(Storage, UbiReadFromItsFirstByte) {
+TEST_F(Ubi, UbiReadFromItsFirstByte) {
     // A short volume: what there is, a warning, and zeros behind it.
     sim::Device& vol = w.add_ubi("/dev/ubi0_0", 0x1f000);
     std::string image = make_image({"u=1"});
@@ -144,7 +147,7 @@ TEST_F(Storage, UbiReadFromItsFirstByte) {
     EXPECT_EQ(err, "Cannot read 131072 bytes from ubi volume, Input/output error\n");
 }
 
-TEST_F(Storage, UbiVolumeUpdate) {
+TEST_F(Ubi, UbiVolumeUpdate) {
     sim::Device& vol = w.add_ubi("/dev/ubi0_0", 0x40000);
     vol.put(0, bytes(make_image({"u=1"})));
     ASSERT_EQ(load("/dev/ubi0_0 0x20000 0x20000 0x20000\n"), 0);

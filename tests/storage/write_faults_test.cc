@@ -649,7 +649,7 @@ const char* call_name(Call c) {
 
 std::map<std::string, int> g_injected;  // per call kind
 
-class Faults : public testing::Test {
+class WriteFaults : public testing::Test {
 protected:
     static void TearDownTestSuite() {
         int total = 0;
@@ -662,7 +662,7 @@ protected:
     }
 };
 
-TEST_F(Faults, EveryCallOfEveryWritePathFailsInTurn) {
+TEST_F(WriteFaults, EveryCallOfEveryWritePathFailsInTurn) {
     std::vector<bool> role_seen(size_t(Role::CloseCur) + 1);
     for (const Layout& layout : harness::write_paths()) {
         for (const harness::Start& start : harness::starts_for(layout, false)) {
@@ -831,7 +831,7 @@ TEST_F(Faults, EveryCallOfEveryWritePathFailsInTurn) {
 // Offsets at the far end of the 64-bit positions: the end of such a range
 // lies beyond the largest position, and no sum on the way may overflow.
 // The copy is out of reach, and the load says so.
-TEST_F(Faults, RangesAtTheLargestOffsets) {
+TEST_F(WriteFaults, RangesAtTheLargestOffsets) {
     struct Case {
         const char* line;
         const char* message;

@@ -83,7 +83,7 @@ void print_row(const std::string& name, const Tally& t) {
            t.seen[DEFAULT], t.seen[OTHER]);
 }
 
-class PowerCut : public testing::Test {
+class WritePowerCut : public testing::Test {
 protected:
     static void TearDownTestSuite() {
         const char* head = "%-76s %5s %6s %6s %6s %7s %5s\n";
@@ -143,7 +143,7 @@ std::string described(const sim::Lines& ops, const std::vector<bool>& keep) {
     return s.empty() ? "every volatile op kept" : s;
 }
 
-TEST_F(PowerCut, EveryCrashStateOfEveryCutPointOfEveryWritePath) {
+TEST_F(WritePowerCut, EveryCrashStateOfEveryCutPointOfEveryWritePath) {
     for (const Layout& layout : harness::write_paths()) {
         for (const harness::Start& start : harness::starts_for(layout, true)) {
             std::string label = std::string(layout.name) + ", " + start.name;
@@ -261,7 +261,7 @@ TEST_F(PowerCut, EveryCrashStateOfEveryCutPointOfEveryWritePath) {
 // in that leaves the old or the new environment, and once the erase is
 // done, the old one.  Without a cut the command fails and the old
 // environment is loaded.
-TEST_F(PowerCut, AFailedCopyErasedAgain) {
+TEST_F(WritePowerCut, AFailedCopyErasedAgain) {
     struct Case {
         const char* layout;
         int64_t weak_page;  // the target device's page that fails its program, or -1

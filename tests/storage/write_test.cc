@@ -23,6 +23,9 @@
 
 namespace {
 
+// The tests of this file, on the shared fixture.
+using Write = Storage;
+
 using sim::Bytes;
 using sim::Lines;
 using Entries = std::vector<std::string>;
@@ -34,7 +37,7 @@ struct WriteCase {
     Lines target_ops;  // mutations and queries on the written device
 };
 
-TEST_F(Storage, WriteSequencePerGeometry) {
+TEST_F(Write, WriteSequencePerGeometry) {
     w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
     w.add_mtd("/dev/nor256", MTD_NORFLASH, 0x100000, 0x40000);
     w.add_mtd("/dev/df", MTD_DATAFLASH, 0x100000, 0x200, 0x200);
@@ -77,7 +80,7 @@ TEST_F(Storage, WriteSequencePerGeometry) {
     }
 }
 
-TEST_F(Storage, ReadBackKeepsTheRestOfTheEraseBlock) {
+TEST_F(Write, ReadBackKeepsTheRestOfTheEraseBlock) {
     sim::Device& nor = w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x40000);
     nor.fill(0x20000, 0x20000, 0x42);  // the second half of the block holds other data
     ASSERT_EQ(load("/dev/nor 0 0x20000 0x40000 1\n"), 0);
@@ -94,7 +97,7 @@ TEST_F(Storage, ReadBackKeepsTheRestOfTheEraseBlock) {
 
 // The read-back of what was written is asked again after EINTR, and goes
 // on behind a short count from where it stopped: neither fails the write.
-TEST_F(Storage, ReadBackAfterAnInterruptAndAShortCount) {
+TEST_F(Write, ReadBackAfterAnInterruptAndAShortCount) {
     w.add_mtd("/dev/nor", MTD_NORFLASH, 0x100000, 0x10000);
     ASSERT_EQ(load("/dev/nor 0 0x20000 0x10000 2\n"), 0);
     ASSERT_EQ(kvstore_write(&store, "k", "v"), 0);
@@ -122,7 +125,7 @@ TEST_F(Storage, ReadBackAfterAnInterruptAndAShortCount) {
 
 // A copy on DataFlash of 528-byte pages ends inside its 249th page: the
 // page is written whole, with what the rest of it held.
-TEST_F(Storage, DataFlashPagesAreWrittenWhole) {
+TEST_F(Write, DataFlashPagesAreWrittenWhole) {
     sim::Device& df = w.add_mtd("/dev/df", MTD_DATAFLASH, 528 * 1024, 528, 528);
     df.fill(0, df.size(), 0x42);
     ASSERT_EQ(load("/dev/df 0 0x20000\n"), 0);
@@ -135,7 +138,7 @@ TEST_F(Storage, DataFlashPagesAreWrittenWhole) {
     EXPECT_EQ(loaded().back(), "k=v");
 }
 
-TEST_F(Storage, NandWithoutAGoodBlockIsRefusedBeforeAnyErase) {
+TEST_F(Write, NandWithoutAGoodBlockIsRefusedBeforeAnyErase) {
     sim::Device& nand = w.add_mtd("/dev/nand", MTD_NANDFLASH, 0x100000, 0x20000, 0x800);
     nand.put(0, bytes(make_image({"a=1"})));
     ASSERT_EQ(load("/dev/nand 0 0x20000 0x20000 2\n"), 0);
@@ -159,7 +162,7 @@ TEST_F(Storage, NandWithoutAGoodBlockIsRefusedBeforeAnyErase) {
 
 // NOR and DataFlash pairs: the new copy is written active, then the old
 // copy's flags byte is programmed to 0 (obsolete) without an erase.
-TEST_F(Storage, BooleanPairMarksTheLoadedCopyObsolete) {
+TEST_F(Write, BooleanPairMarksTheLoadedCopyObsolete) {
     struct Case {
         const char* what;
         uint8_t type;
@@ -206,7 +209,7 @@ TEST_F(Storage, BooleanPairMarksTheLoadedCopyObsolete) {
 // byte was programmed (NOR), never where nothing was written to it (a pair
 // of files), and MTD character devices, which answer a sync with EINVAL
 // or EROFS, are synced as far as they can be.
-TEST_F(Storage, SyncFailuresOfTheNewCopyFailTheWrite) {
+TEST_F(Write, SyncFailuresOfTheNewCopyFailTheWrite) {
     write_file(dir / "a", make_image({"p=1"}, true, 3));
     write_file(dir / "b", make_image({"p=1"}, true, 2));
     w.add_mtd("/dev/nor0", MTD_NORFLASH, 0x20000, 0x20000);
@@ -252,7 +255,7 @@ TEST_F(Storage, SyncFailuresOfTheNewCopyFailTheWrite) {
 // Copy 0 is loaded; copy 1 is written and fails.  The copies' data ends in
 // their first page and the rest is erased flash, as on a board: a copy
 // whose first page alone was programmed passes its CRC too.
-TEST_F(Storage, APairsFailedCopyIsErasedAgain) {
+TEST_F(Write, APairsFailedCopyIsErasedAgain) {
     struct Case {
         const char* what;
         uint8_t type;
@@ -344,7 +347,7 @@ TEST_F(Storage, APairsFailedCopyIsErasedAgain) {
 // The MTD erase and lock records carry 32-bit offsets: a range beyond
 // 4 GiB is refused before anything is opened; one that ends exactly there
 // is not (here the small device then refuses the erase itself).
-TEST_F(Storage, MtdRangesUpTo4GiB) {
+TEST_F(Write, MtdRangesUpTo4GiB) {
     w.add_mtd("/dev/big", MTD_NORFLASH, 0x100000, 0x10000);
     struct Case {
         int64_t offset;

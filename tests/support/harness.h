@@ -156,6 +156,13 @@ inline const std::vector<Layout>& write_paths() {
     return paths;
 }
 
+// The write path of that name.
+inline const Layout& layout(const char* name) {
+    for (const Layout& l : write_paths())
+        if (strcmp(l.name, name) == 0) return l;
+    throw std::invalid_argument(name);
+}
+
 // A stored copy: CRC, the flags byte of a pair, the entries and the end
 // marker; the bytes behind it are not erased flash but a pattern of their
 // own (they belong to the data area and its CRC), so that a write torn

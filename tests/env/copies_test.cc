@@ -13,37 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "kvstore.h"
-#include "pair.h"
 #include "support/harness.h"
+#include "support/opened.h"
 
 namespace {
 
+using harness::layout;
 using harness::Layout;
+using harness::Opened;
 using harness::Rig;
-
-const Layout& layout(const char* name) {
-    for (const Layout& l : harness::write_paths())
-        if (strcmp(l.name, name) == 0) return l;
-    throw std::invalid_argument(name);
-}
-
-struct Opened {
-    explicit Opened(Rig& rig, unsigned flags = 0) : lock(rig.root()) {
-        opts = {rig.opts()->config_file, lock.c_str()};
-        rc = kvs_open_wait(&env, &opts, nullptr, nullptr, 0, flags);
-    }
-    ~Opened() { kvs_close(env); }
-    std::string lock;
-    kvs_options opts;
-    kvs* env = nullptr;
-    int rc;
-};
-
-kvs_copy_info status_of(kvs* env, int copy) {
-    kvs_copy_info info;
-    EXPECT_EQ(kvs_copy_status(env, copy, &info), 0);
-    return info;
-}
+using harness::status_of;
 
 // What the status tells of each copy of every write path: the kind of its
 // storage (a volume seen through gluebi is a UBI volume too), its place
@@ -136,47 +115,6 @@ TEST(Copies, NorPairBothMarkedActive) {
 // copies' flags bytes: both active only for 1 and 1 under the boolean
 // scheme (0 and 0, 0xFF and 0xFF are no failed obsolete mark), equal
 // counters only under the counter scheme.
-TEST(Copies, PairMarksByScheme) {
-    struct Case {
-        const char* layout;
-        uint8_t flags0, flags1;
-        int scheme;
-        bool both_active, equal_counters;
-    };
-    const Case cases[] = {
-        {"NOR pair, two devices", 1, 1, KVS_SCHEME_BOOLEAN, true, false},
-        {"NOR pair, two devices", 0, 0, KVS_SCHEME_BOOLEAN, false, false},
-        {"NOR pair, two devices", 0xFF, 0xFF, KVS_SCHEME_BOOLEAN, false, false},
-        {"NOR pair, two devices", 1, 0, KVS_SCHEME_BOOLEAN, false, false},
-        {"DataFlash pair", 1, 1, KVS_SCHEME_BOOLEAN, true, false},
-        {"DataFlash pair", 0, 0, KVS_SCHEME_BOOLEAN, false, false},
-        {"DataFlash pair", 0, 1, KVS_SCHEME_BOOLEAN, false, false},
-        {"NAND pair", 7, 7, KVS_SCHEME_COUNTER, false, true},
-        {"NAND pair", 1, 1, KVS_SCHEME_COUNTER, false, true},
-        {"NAND pair", 7, 6, KVS_SCHEME_COUNTER, false, false},
-        {"UBI pair", 0xFF, 0xFF, KVS_SCHEME_COUNTER, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.layout) + " " + std::to_string(c.flags0) + "/" + std::to_string(c.flags1));
-        Rig rig(layout(c.layout));
-        sim::SimInstall on(rig.world);
-        rig.store(0, harness::stored_image(harness::BEFORE, true, c.flags0, 1));
-        rig.store(1, harness::stored_image(harness::STALE, true, c.flags1, 2));
-        Opened o(rig);
-        ASSERT_EQ(o.rc, 0);
-        const kvs_copy_info a = status_of(o.env, 0), b = status_of(o.env, 1);
-        EXPECT_EQ(a.scheme, c.scheme);
-        EXPECT_EQ(b.scheme, c.scheme);
-        const PairMarks marks = pair_marks(a, b);
-        EXPECT_EQ(marks.both_active, c.both_active);
-        EXPECT_EQ(marks.equal_counters, c.equal_counters);
-        // A copy that is not valid leaves nothing to say.
-        kvs_copy_info damaged = b;
-        damaged.crc_valid = 0;
-        EXPECT_FALSE(pair_marks(a, damaged).both_active || pair_marks(a, damaged).equal_counters);
-    }
-}
-
 // A NOR pair with copy 2 damaged (or erased): the repair writes it from
 // copy 1 and marks copy 1 obsolete, as a commit does.
 TEST(Copies, NorRepairWritesTheInvalidCopyLikeACommit) {
