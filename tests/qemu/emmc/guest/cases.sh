@@ -293,28 +293,36 @@ cases_sigterm() {
   local i kpid poller rc hit
   snap
   for i in 1 2 3; do
-    kvs > "$S/old.list" 2> /dev/null
-    { cat "$S/old.list"; echo "t$i=$i"; } > "$S/new.list"
-    rm -f "$S/poll.stop" "$S/poll.hit"
-    kvput -c "$CFG" t$i $i > "$S/sig.out" 2>&1 &
-    kpid=$!
-    (
-      while [ ! -e "$S/poll.stop" ]; do
-        read -r a < /sys/block/mmcblk0boot0/force_ro
-        read -r b < /sys/block/mmcblk0boot1/force_ro
-        if [ "$a" = 0 ] || [ "$b" = 0 ]; then
-          kill -TERM $kpid
-          echo "$a$b" > "$S/poll.hit"
-          break
-        fi
-      done
-    ) &
-    poller=$!
-    wait $kpid
-    rc=$?
-    touch "$S/poll.stop"
-    wait $poller
-    hit=$(cat "$S/poll.hit" 2> /dev/null)
+    # A signal sent just after the poller saw 0 may come when kvput has
+    # set the switch again and ended (status 0): that run proves nothing,
+    # and the next attempt starts from the environment it left.
+    for try in 1 2 3 4 5; do
+      kvs > "$S/old.list" 2> /dev/null
+      { cat "$S/old.list"; echo "t$i=$i"; } > "$S/new.list"
+      rm -f "$S/poll.stop" "$S/poll.hit"
+      kvput -c "$CFG" t$i $i > "$S/sig.out" 2>&1 &
+      kpid=$!
+      (
+        while [ ! -e "$S/poll.stop" ]; do
+          read -r a < /sys/block/mmcblk0boot0/force_ro
+          read -r b < /sys/block/mmcblk0boot1/force_ro
+          if [ "$a" = 0 ] || [ "$b" = 0 ]; then
+            kill -TERM $kpid
+            echo "$a$b" > "$S/poll.hit"
+            break
+          fi
+        done
+      ) &
+      poller=$!
+      wait $kpid
+      rc=$?
+      touch "$S/poll.stop"
+      wait $poller
+      hit=$(cat "$S/poll.hit" 2> /dev/null)
+      [ "$rc" = 0 ] && [ -n "$hit" ] && [ $try -lt 5 ] || break
+      echo "run $i: the signal came after kvput had ended: again" | diag
+      snap
+    done
     check_eq "run $i: SIGTERM sent while a switch read 0" yes \
       "$(case $hit in 01 | 10) echo yes ;; *) echo "no (${hit:-never})" ;; esac)"
     check_eq "run $i: kvput ended by the signal" 143 $rc
