@@ -473,18 +473,30 @@ int run_status(const CommandLine& cmd, Messages* messages) {
 
 // --- show --copy N -----------------------------------------------------------
 
-// The value of the first definition of `name` in `area`, or null.
+// The value of the first definition of `name` in `area`, or null.  The
+// whole name is the key: a name holding '=' matches the entries that
+// begin with it and one more '='.
 const char* find_in(const char* area, size_t size, const char* name) {
-    const size_t len = strlen(name);
-    for (size_t pos = 0; pos < size && area[pos];) {
-        const char* entry = area + pos;
-        const void* nul = memchr(entry, '\0', size - pos);
-        if (!nul) return nullptr;
-        const size_t n = size_t(static_cast<const char*>(nul) - entry);
-        if (n > len && memcmp(entry, name, len) == 0 && entry[len] == '=') return entry + len + 1;
-        pos += n + 1;
-    }
-    return nullptr;
+    struct Wanted {
+        const char* name;
+        size_t len;
+        const char* value;
+    } wanted = {name, strlen(name), nullptr};
+    auto match = [](void* ctx, const char* entry, size_t len) {
+        Wanted* w = static_cast<Wanted*>(ctx);
+        if (len <= w->len || entry[w->len] != '=' || memcmp(entry, w->name, w->len) != 0) return 0;
+        w->value = entry + w->len + 1;
+        return 1;
+    };
+    kvs_walk(area, size, match, &wanted);
+    return wanted.value;
+}
+
+// Each entry of an area on its own line of standard output, as stored.
+int print_entry(void*, const char* entry, size_t len) {
+    fwrite(entry, 1, len, stdout);
+    putchar('\n');
+    return 0;
 }
 
 int run_show(const CommandLine& cmd, Messages* messages) {
@@ -526,16 +538,7 @@ int run_show(const CommandLine& cmd, Messages* messages) {
             info.crc_valid ? "valid" : info.erased ? "invalid (erased)" : "invalid (damaged)");
     int status = 0;
     if (cmd.count == 0) {
-        size_t pos = 0;
-        while (pos < size && area[pos]) {
-            const void* nul = memchr(area + pos, '\0', size - pos);
-            if (!nul) break;
-            const size_t n = size_t(static_cast<const char*>(nul) - (area + pos));
-            fwrite(area + pos, 1, n, stdout);
-            putchar('\n');
-            pos += n + 1;
-        }
-        if (pos >= size || area[pos]) {
+        if (kvs_walk(area, size, print_entry, nullptr) != 0) {
             say(messages, "## Error: environment not terminated\n");
             status = -1;
         }
@@ -628,12 +631,7 @@ int run_defaults(const CommandLine& cmd, Messages* messages) {
     if (cmd.count) return usage_error(messages);
     size_t size = 0;
     const char* area = kvs_defaults(&size);
-    for (size_t pos = 0; pos < size && area[pos];) {
-        const size_t n = strlen(area + pos);
-        fwrite(area + pos, 1, n, stdout);
-        putchar('\n');
-        pos += n + 1;
-    }
+    kvs_walk(area, size, print_entry, nullptr);
     return 0;
 }
 

@@ -524,17 +524,18 @@ TEST_F(Command, ShowCopyWhateverItsState) {
 
 // A copy's data area without its end marker: the complete entries, then
 // the error, exit 1; the rest of the area (no NUL in it) is no entry.
-// A name matches a whole name only, never the start of a longer one.
+// A name matches a whole name only, never the start of a longer one; a
+// name holding '=' is matched whole as well, up to the '=' after it.
 TEST_F(Command, ShowCopyOfAnAreaWithoutItsEndAndNamesAsWholes) {
-    std::string image = make_image({"ab=1", "a=2", "abc=3"}, true, 2);
-    const size_t end = ENV_FLAGS_OFFSET + 1 + std::string("ab=1\0a=2\0abc=3\0", 15).size();
+    std::string image = make_image({"ab=1", "a=2", "abc=3", "a=b=4"}, true, 2);
+    const size_t end = ENV_FLAGS_OFFSET + 1 + std::string("ab=1\0a=2\0abc=3\0a=b=4\0", 21).size();
     for (size_t i = end; i < image.size(); i++) image[i] = 'x';
     write_file(dir / "env0", image);
     write_file(dir / "env1", stored(State::Valid, BEFORE, true, 1));
     write_file(cfg(), dir / "env0" + " 0x0 0x20000\n" + dir / "env1" + " 0x0 0x20000\n");
     RunResult r = run({"show", "--copy", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ab=1\na=2\nabc=3\n");
+    EXPECT_EQ(r.out, "ab=1\na=2\nabc=3\na=b=4\n");
     EXPECT_EQ(r.err, "Copy 1 (" + dir / "env0" + "): CRC invalid (damaged)\n## Error: environment not terminated\n");
     struct Case {
         std::vector<std::string> names;
@@ -547,6 +548,8 @@ TEST_F(Command, ShowCopyOfAnAreaWithoutItsEndAndNamesAsWholes) {
         {{"abc", "a", "ab"}, "abc=3\na=2\nab=1\n", 0},
         {{"abcd"}, "", 1},
         {{"b"}, "", 1},
+        {{"a=b"}, "a=b=4\n", 0},
+        {{"a="}, "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.names[0]);
