@@ -644,6 +644,7 @@ TEST_F(Command, UsageAndOptionErrors) {
         {{"--frobnicate", "status"}, 1, "", "kvstore: --frobnicate is not an option\nUsage: kvstore "},
         {{"-x", "status"}, 1, "", "kvstore: -x is not an option\nUsage: kvstore "},
         {{"--json=yes", "status"}, 1, "", "kvstore: --json takes no argument\nUsage: kvstore "},
+        {{"--help=1", "status"}, 1, "", "kvstore: --help takes no argument\nUsage: kvstore "},
         {{"status", "--copy"}, 1, "", "kvstore: --copy needs an argument\nUsage: kvstore "},
         {{"status", "-c"}, 1, "", "kvstore: -c needs an argument\nUsage: kvstore "},
         {{"frobnicate"}, 1, "", "kvstore: unknown command \"frobnicate\"\nUsage: kvstore "},
