@@ -376,13 +376,15 @@ const char* state_name(const struct kvs_copy_info& c) {
 const char* yes(int v) { return v ? "yes" : "no"; }
 const char* json_bool(int v) { return v ? "true" : "false"; }
 
-// A JSON string of `text` (a device path, a message), escaped as the
-// export escapes its values.
-void json_string(const char* text) {
+// A JSON string of the `size` bytes at `text` (a device path, the
+// messages), escaped as the export escapes its values.
+void json_string(const char* text, size_t size) {
     putchar('"');
-    kvs_json::escape([](const char* p, size_t n) { fwrite(p, 1, n, stdout); }, text, strlen(text));
+    kvs_json::escape([](const char* p, size_t n) { fwrite(p, 1, n, stdout); }, text, size);
     putchar('"');
 }
+
+void json_string(const char* text) { json_string(text, strlen(text)); }
 
 // --- status ----------------------------------------------------------------
 
@@ -800,9 +802,9 @@ void print_json_failure(Messages* m) {
         size = m->size;
     }
     if (size && text[size - 1] == '\n') size--;
-    fputs("{\"error\":\"", stdout);
-    kvs_json::escape([](const char* p, size_t n) { fwrite(p, 1, n, stdout); }, text, size);
-    printf("\",\"status\":%d}\n", EXIT_FAILURE);
+    fputs("{\"error\":", stdout);
+    json_string(text, size);
+    printf(",\"status\":%d}\n", EXIT_FAILURE);
 }
 
 int run(const CommandLine& cmd, Messages* messages) {
