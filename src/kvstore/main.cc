@@ -271,7 +271,8 @@ CommandLine parse_options(int argc, char* argv[], Messages* m) {
     int c;
     long n;
     opterr = 0;
-    while (!cmd.help && !cmd.version && (c = getopt_long(argc, argv, short_options.data(), long_options.data(), nullptr)) != -1) {
+    while (!cmd.help && !cmd.version &&
+           (c = getopt_long(argc, argv, short_options.data(), long_options.data(), nullptr)) != -1) {
         switch (c) {
         case 'c': cmd.options.config = optarg; break;
         case 'l': cmd.options.lock_dir = optarg; break;

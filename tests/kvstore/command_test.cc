@@ -726,7 +726,8 @@ TEST_F(Command, TheFirstOptionASubcommandDoesNotTakeIsNamed) {
         const char* err;
     } cases[] = {
         {{"status", "--defaults", "--copy", "1", "--json"}, "kvstore: --copy is not an option of status\n"},
-        {{"status", "--in-place", "--prefix", "p", "--format", "nul"}, "kvstore: --format is not an option of status\n"},
+        {{"status", "--in-place", "--prefix", "p", "--format", "nul"},
+         "kvstore: --format is not an option of status\n"},
         {{"status", "--in-place", "--prefix", "p"}, "kvstore: --prefix is not an option of status\n"},
         {{"status", "--defaults", "--in-place"}, "kvstore: --in-place is not an option of status\n"},
         {{"show", "--copy", "1", "--defaults", "--json"}, "kvstore: --json is not an option of show\n"},
