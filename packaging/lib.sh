@@ -145,14 +145,15 @@ needed() { readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' 
 # --- libkvstore ---------------------------------------------------------------
 
 # The library's API: the only names its shared library exports (in the
-# version nodes KVSTORE_1 and, added later, KVSTORE_1.1, KVSTORE_1.2 and
-# KVSTORE_1.3)
+# version nodes KVSTORE_1 and, added later, KVSTORE_1.1, KVSTORE_1.2,
+# KVSTORE_1.3 and KVSTORE_1.4)
 # and its static library defines globally.
 KV_API=(kvs_close kvs_commit kvs_get kvs_is_default kvs_next kvs_open kvs_set kvs_set_reporter)
 KV_API_1_1=(kvs_copy_count kvs_copy_read kvs_copy_status kvs_defaults kvs_diff kvs_export kvs_is_loaded
   kvs_open_reported kvs_open_wait kvs_repair)
 KV_API_1_2=(kvs_confine)
 KV_API_1_3=(kvs_copy_ecc)
+KV_API_1_4=(kvs_walk)
 
 # check_library_symbols NAME SHARED STATIC [NM]: the shared library needs
 # the C library alone, has its SONAME and exports the API and its version
@@ -164,15 +165,15 @@ check_library_symbols() {
   expect_eq "$name: shared library needs only libc.so.6" libc.so.6 "$(needed "$so" | tr '\n' ' ' | sed 's/ $//')"
   expect_eq "$name: SONAME" "libkvstore.so.$KV_SOVERSION" \
     "$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
-  want=$( { printf 'A KVSTORE_1\nA KVSTORE_1.1\nA KVSTORE_1.2\nA KVSTORE_1.3\n'
+  want=$( { printf 'A KVSTORE_1\nA KVSTORE_1.1\nA KVSTORE_1.2\nA KVSTORE_1.3\nA KVSTORE_1.4\n'
             printf 'T %s@@KVSTORE_1\n' "${KV_API[@]}"
             printf 'T %s@@KVSTORE_1.1\n' "${KV_API_1_1[@]}"; printf 'T %s@@KVSTORE_1.2\n' "${KV_API_1_2[@]}"
-            printf 'T %s@@KVSTORE_1.3\n' "${KV_API_1_3[@]}"
+            printf 'T %s@@KVSTORE_1.3\n' "${KV_API_1_3[@]}"; printf 'T %s@@KVSTORE_1.4\n' "${KV_API_1_4[@]}"
           } | LC_ALL=C sort)
   got=$("$nm" -D --defined-only "$so" | awk '{print $(NF-1), $NF}' | LC_ALL=C sort)
-  expect_eq "$name: shared library exports exactly the kvs_* functions in KVSTORE_1, KVSTORE_1.1, KVSTORE_1.2 and KVSTORE_1.3" \
+  expect_eq "$name: shared library exports exactly the kvs_* functions in KVSTORE_1, KVSTORE_1.1, KVSTORE_1.2, KVSTORE_1.3 and KVSTORE_1.4" \
     "$want" "$got"
-  want=$(printf 'T %s\n' "${KV_API[@]}" "${KV_API_1_1[@]}" "${KV_API_1_2[@]}" "${KV_API_1_3[@]}" | LC_ALL=C sort)
+  want=$(printf 'T %s\n' "${KV_API[@]}" "${KV_API_1_1[@]}" "${KV_API_1_2[@]}" "${KV_API_1_3[@]}" "${KV_API_1_4[@]}" | LC_ALL=C sort)
   got=$("$nm" -g --defined-only "$a" | awk 'NF == 3 {print $2, $3}' | LC_ALL=C sort)
   expect_eq "$name: static library defines exactly the kvs_* functions globally" "$want" "$got"
   got=$("$nm" -u "$a" | awk '{print $NF}' | grep -E '^(_Z|__cxa_|__gxx_|_Unwind_)' | tr '\n' ' ')

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,35 +19,51 @@ namespace {
 // The C locale's white space, as the configuration has always been read.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool is_digit_of(char c, int base) {
-    if (c >= '0' && c <= '9') return c - '0' < base;
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
     c = char(c | 0x20);
-    return base == 16 && c >= 'a' && c <= 'f';
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
 }
 
-// One number field as the C library's scanf takes "%lli" (base 0) or
-// "%lx" (base 16): white space, a sign, a "0x" prefix (which also makes
-// base 0 hexadecimal, a bare leading 0 octal), then the digits.  On
-// success *p is past what it took and *base is the base it was read in;
-// the value is then what strtoll/strtoul make of the field, as in scanf.
-bool scan_number(const char** p, int* base) {
+// One number field as the C library's scanf takes "%lli" (base 0, a long
+// long) or "%lx" (base 16, an unsigned long): white space, a sign, a "0x"
+// prefix (which also makes base 0 hexadecimal, a bare leading 0 octal),
+// then the digits.  A bare "0x" is taken whole and is 0.  Out of range,
+// the signed field is LLONG_MAX or LLONG_MIN and the unsigned one
+// ULONG_MAX; a negative unsigned field is its magnitude negated, modulo
+// 2^64.  On success *p is past what it took and *value holds the number.
+bool scan_number(const char** p, bool is_signed, unsigned long long* value) {
     const char* s = *p;
     while (is_space(*s)) s++;
     const char* start = s;
+    const bool negative = *s == '-';
     if (*s == '-' || *s == '+') s++;
+    int base = is_signed ? 0 : 16;
     if (*s == '0') {
         s++;
         if ((*s | 0x20) == 'x') {
-            if (*base == 0) *base = 16;
-            if (*base == 16) s++;
-        } else if (*base == 0) {
-            *base = 8;
+            base = 16;
+            s++;
+        } else if (base == 0) {
+            base = 8;
         }
     }
-    if (*base == 0) *base = 10;
-    while (is_digit_of(*s, *base)) s++;
+    if (base == 0) base = 10;
+    unsigned long long magnitude = 0;
+    bool overflow = false;
+    for (int d; (d = digit_value(*s)) < base; s++) {
+        if (magnitude > (ULLONG_MAX - unsigned(d)) / unsigned(base)) overflow = true;
+        else magnitude = magnitude * unsigned(base) + unsigned(d);
+    }
     // Nothing, or a sign alone, is no number.
     if (s == start || (s == start + 1 && (*start == '-' || *start == '+'))) return false;
+    constexpr unsigned long long signed_max = LLONG_MAX;
+    if (is_signed && negative)
+        *value = overflow || magnitude > signed_max + 1 ? static_cast<unsigned long long>(LLONG_MIN) : -magnitude;
+    else if (is_signed)
+        *value = overflow || magnitude > signed_max ? signed_max : magnitude;
+    else
+        *value = overflow ? ULONG_MAX : negative ? -magnitude : magnitude;
     *p = s;
     return true;
 }
@@ -66,11 +83,7 @@ bool parse_config_line(const char* line, EnvDevice* dev) {
     unsigned long long field[4] = {0, 0, 0, 0};
     int fields = 0;
     for (; fields < 4; fields++) {
-        const char* start = s;
-        int base = fields ? 16 : 0;
-        if (!scan_number(&s, &base)) break;
-        field[fields] = fields ? strtoul(start, nullptr, 16)
-                               : static_cast<unsigned long long>(strtoll(start, nullptr, base));
+        if (!scan_number(&s, fields == 0, &field[fields])) break;
     }
     if (fields < 2) return false;
 

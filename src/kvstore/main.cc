@@ -14,38 +14,27 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+#include <iterator>
+
 #include "json.h"
 #include "kvstore.h"
 #include "pair.h"
 
 namespace {
 
-constexpr char USAGE[] =
-    "Usage: kvstore [OPTIONS]... COMMAND [ARGUMENTS]...\n"
+// The usage is made of the lines below and those of the two tables that
+// follow, the subcommands and the options.  Under --json a failure keeps
+// its first line alone.
+constexpr char USAGE_LINE[] = "Usage: kvstore [OPTIONS]... COMMAND [ARGUMENTS]...\n";
+constexpr char USAGE_COMMANDS[] =
     "Look after the Corvane environment: its copies, repair, defaults, export\n"
     "\n"
-    "Commands:\n"
-    "  status [--json]          the state of each copy and the verdict\n"
-    "  show --copy N [NAME]...  the variables of copy N (1 or 2), whatever its state\n"
-    "  repair [--defaults] [--in-place]\n"
-    "                           rewrite the invalid copy of a pair from the valid one,\n"
-    "                           or a worn copy\n"
-    "  defaults                 the default environment\n"
-    "  diff                     what the last write of a pair changed\n"
-    "  export --format F        the environment for a program: shell, json or nul\n"
+    "Commands:\n";
+constexpr char USAGE_OPTIONS[] =
     "\n"
-    "Options:\n"
-    " -h, --help           print this help.\n"
-    " -v, --version        display version\n"
-    " -c, --config         configuration file, default:/etc/kvstore.config\n"
-    " -l, --lock           lock node, default:/var/lock\n"
-    " -w, --wait SECONDS   wait this long at most for the lock (0: fail at once)\n"
-    "     --json           status: one JSON object\n"
-    "     --copy N         show: the copy, 1 for the first line of the configuration\n"
-    "     --defaults       repair: write the default environment when no copy is valid\n"
-    "     --in-place       repair: rewrite a worn single copy on raw NAND in place\n"
-    "     --format F       export: shell, json or nul\n"
-    "     --prefix P       export: put P before every name\n"
+    "Options:\n";
+constexpr char USAGE_STATUS[] =
     "\n"
     "Exit status of status: 0 every copy valid, 2 a pair running on one valid copy,\n"
     "3 no valid copy (the default environment is in use), 4 every copy valid and\n"
@@ -58,22 +47,67 @@ constexpr int STATUS_WORN = 4;
 
 constexpr char VERSION_TEXT[] = "Compiled with Corvane 2022.07\n";
 
+// The options that only some subcommands take have no letter.
 enum LongOnly { OPT_JSON = 256, OPT_COPY, OPT_DEFAULTS, OPT_FORMAT, OPT_PREFIX, OPT_IN_PLACE };
 
-constexpr struct option long_options[] = {
-    {"config", required_argument, nullptr, 'c'},
-    {"lock", required_argument, nullptr, 'l'},
-    {"wait", required_argument, nullptr, 'w'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'v'},
-    {"json", no_argument, nullptr, OPT_JSON},
-    {"copy", required_argument, nullptr, OPT_COPY},
-    {"defaults", no_argument, nullptr, OPT_DEFAULTS},
-    {"format", required_argument, nullptr, OPT_FORMAT},
-    {"prefix", required_argument, nullptr, OPT_PREFIX},
-    {"in-place", no_argument, nullptr, OPT_IN_PLACE},
-    {nullptr, 0, nullptr, 0},
+// The bit of a long-only option in a subcommand's `takes`.
+constexpr unsigned bit(int value) { return 1u << (value - OPT_JSON); }
+
+struct Option {
+    const char* name;
+    int has_arg;
+    int value;         // its letter, or its LongOnly value
+    const char* help;  // its line of the usage
 };
+
+// Every option, in the order of the usage.
+constexpr Option options[] = {
+    {"help", no_argument, 'h', " -h, --help           print this help.\n"},
+    {"version", no_argument, 'v', " -v, --version        display version\n"},
+    {"config", required_argument, 'c', " -c, --config         configuration file, default:/etc/kvstore.config\n"},
+    {"lock", required_argument, 'l', " -l, --lock           lock node, default:/var/lock\n"},
+    {"wait", required_argument, 'w', " -w, --wait SECONDS   wait this long at most for the lock (0: fail at once)\n"},
+    {"json", no_argument, OPT_JSON, "     --json           status: one JSON object\n"},
+    {"copy", required_argument, OPT_COPY,
+     "     --copy N         show: the copy, 1 for the first line of the configuration\n"},
+    {"defaults", no_argument, OPT_DEFAULTS,
+     "     --defaults       repair: write the default environment when no copy is valid\n"},
+    {"in-place", no_argument, OPT_IN_PLACE,
+     "     --in-place       repair: rewrite a worn single copy on raw NAND in place\n"},
+    {"format", required_argument, OPT_FORMAT, "     --format F       export: shell, json or nul\n"},
+    {"prefix", required_argument, OPT_PREFIX, "     --prefix P       export: put P before every name\n"},
+};
+
+// A subcommand that is given an option it does not take names the first
+// of them in this order.
+constexpr int refusal_order[] = {OPT_FORMAT, OPT_PREFIX, OPT_IN_PLACE, OPT_JSON, OPT_COPY, OPT_DEFAULTS};
+
+constexpr const Option* find_option(int value) {
+    for (const Option& o : options)
+        if (o.value == value) return &o;
+    return nullptr;
+}
+
+// getopt's two descriptions of the same table.
+constexpr auto long_options = [] {
+    std::array<struct option, std::size(options) + 1> table{};
+    for (size_t i = 0; i < std::size(options); i++)
+        table[i] = {options[i].name, options[i].has_arg, nullptr, options[i].value};
+    return table;
+}();
+
+constexpr auto short_options = [] {
+    // ':' first: a missing argument is told from an unknown option.
+    std::array<char, 1 + 2 * std::size(options) + 1> letters{};
+    size_t at = 0;
+    letters[at++] = ':';
+    for (const Option& o : options) {
+        if (o.value >= OPT_JSON) continue;
+        letters[at++] = char(o.value);
+        if (o.has_arg == required_argument) letters[at++] = ':';
+    }
+    return letters;
+}();
 
 struct CommandLine {
     struct kvs_options options = {nullptr, nullptr};
@@ -84,6 +118,7 @@ struct CommandLine {
     bool in_place = false;
     int format = -1;
     const char* prefix = nullptr;
+    unsigned given = 0;  // the bits of the long-only options given
     const char* command = nullptr;
     int count = 0;
     char** words = nullptr;
@@ -101,27 +136,103 @@ struct Messages {
     size_t size = 0;
 };
 
+int run_status(const CommandLine& cmd, Messages* messages);
+int run_show(const CommandLine& cmd, Messages* messages);
+int run_repair(const CommandLine& cmd, Messages* messages);
+int run_defaults(const CommandLine& cmd, Messages* messages);
+int run_diff(const CommandLine& cmd, Messages* messages);
+int run_export(const CommandLine& cmd, Messages* messages);
+
+struct Subcommand {
+    const char* name;
+    const char* help;  // its lines of the usage
+    unsigned takes;    // the bits of the long-only options it takes
+    bool words;        // whether words may follow it (show's names)
+    int (*run)(const CommandLine& cmd, Messages* messages);
+};
+
+// Every subcommand, in the order of the usage.
+constexpr Subcommand subcommands[] = {
+    {"status", "  status [--json]          the state of each copy and the verdict\n", bit(OPT_JSON), false,
+     run_status},
+    {"show", "  show --copy N [NAME]...  the variables of copy N (1 or 2), whatever its state\n", bit(OPT_COPY),
+     true, run_show},
+    {"repair",
+     "  repair [--defaults] [--in-place]\n"
+     "                           rewrite the invalid copy of a pair from the valid one,\n"
+     "                           or a worn copy\n",
+     bit(OPT_DEFAULTS) | bit(OPT_IN_PLACE), false, run_repair},
+    {"defaults", "  defaults                 the default environment\n", 0, false, run_defaults},
+    {"diff", "  diff                     what the last write of a pair changed\n", 0, false, run_diff},
+    {"export", "  export --format F        the environment for a program: shell, json or nul\n",
+     bit(OPT_FORMAT) | bit(OPT_PREFIX), false, run_export},
+};
+
+// The usage after its first line, put together from its lines and the
+// two tables.
+template <class Put>
+constexpr void put_usage(Put&& put) {
+    put(USAGE_COMMANDS);
+    for (const Subcommand& s : subcommands) put(s.help);
+    put(USAGE_OPTIONS);
+    for (const Option& o : options) put(o.help);
+    put(USAGE_STATUS);
+}
+
+constexpr size_t usage_size = [] {
+    size_t n = 1;  // its NUL
+    put_usage([&](const char* text) {
+        while (*text++) n++;
+    });
+    return n;
+}();
+
+constexpr auto USAGE_REST = [] {
+    std::array<char, usage_size> text{};
+    size_t at = 0;
+    put_usage([&](const char* piece) {
+        while (*piece) text[at++] = *piece++;
+    });
+    return text;
+}();
+
+// The one writer of the command's messages, on standard error; `keep`
+// tells whether the JSON failure carries the text as well.
+[[gnu::format(printf, 3, 0)]] void write_message(Messages* m, bool keep, const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    vfprintf(stderr, fmt, ap);
+    if (keep && m->kept) vfprintf(m->kept, fmt, again);
+    va_end(again);
+}
+
 [[gnu::format(printf, 2, 3)]] void say(Messages* m, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    write_message(m, true, fmt, ap);
     va_end(ap);
-    if (!m->kept) return;
+}
+
+// Text on standard error alone: the lines of the usage after its first.
+[[gnu::format(printf, 2, 3)]] void say_unkept(Messages* m, const char* fmt, ...) {
+    va_list ap;
     va_start(ap, fmt);
-    vfprintf(m->kept, fmt, ap);
+    write_message(m, false, fmt, ap);
     va_end(ap);
 }
 
 // The usage after a command line that cannot be run: on standard error,
 // and kept as its first line alone.
 int usage_error(Messages* m) {
-    fputs(USAGE, stderr);
-    if (m->kept) fwrite(USAGE, 1, size_t(strchr(USAGE, '\n') - USAGE) + 1, m->kept);
+    say(m, "%s", USAGE_LINE);
+    say_unkept(m, "%s", USAGE_REST.data());
     return -1;
 }
 
-int refuse_option(Messages* m, const char* option, const char* command) {
-    say(m, "kvstore: %s is not an option of %s\n", option, command);
+int refuse_option(Messages* m, const Option& option, const char* command) {
+    char word[32];
+    snprintf(word, sizeof(word), "--%s", option.name);
+    say(m, "kvstore: %s is not an option of %s\n", word, command);
     return -1;
 }
 
@@ -148,7 +259,7 @@ void refuse_word(Messages* m, int c, int argc, char* argv[]) {
     if (c == ':' && strncmp(word, "--", 2) == 0) say(m, "kvstore: %s needs an argument\n", word);
     else if (c == ':') say(m, "kvstore: -%c needs an argument\n", optopt);
     else if (optopt == 0) say(m, "kvstore: %.*s is not an option\n", name, word);
-    else if (optopt >= OPT_JSON || optopt == 'h' || optopt == 'v')
+    else if (find_option(optopt))  // an option of the table given an argument
         say(m, "kvstore: %.*s takes no argument\n", name, word);
     else say(m, "kvstore: -%c is not an option\n", optopt);
 }
@@ -160,7 +271,8 @@ CommandLine parse_options(int argc, char* argv[], Messages* m) {
     int c;
     long n;
     opterr = 0;
-    while (!cmd.help && !cmd.version && (c = getopt_long(argc, argv, ":c:l:w:hv", long_options, nullptr)) != -1) {
+    while (!cmd.help && !cmd.version &&
+           (c = getopt_long(argc, argv, short_options.data(), long_options.data(), nullptr)) != -1) {
         switch (c) {
         case 'c': cmd.options.config = optarg; break;
         case 'l': cmd.options.lock_dir = optarg; break;
@@ -196,6 +308,7 @@ CommandLine parse_options(int argc, char* argv[], Messages* m) {
             if (!cmd.refused) usage_error(m);
             cmd.refused = true;
         }
+        if (c >= OPT_JSON) cmd.given |= bit(c);
     }
     if (!cmd.help && !cmd.version && !cmd.refused && optind >= argc) {
         usage_error(m);
@@ -264,13 +377,15 @@ const char* state_name(const struct kvs_copy_info& c) {
 const char* yes(int v) { return v ? "yes" : "no"; }
 const char* json_bool(int v) { return v ? "true" : "false"; }
 
-// A JSON string of `text` (a device path, a message), escaped as the
-// export escapes its values.
-void json_string(const char* text) {
+// A JSON string of the `size` bytes at `text` (a device path, the
+// messages), escaped as the export escapes its values.
+void json_string(const char* text, size_t size) {
     putchar('"');
-    kvs_json::escape([](const char* p, size_t n) { fwrite(p, 1, n, stdout); }, text, strlen(text));
+    kvs_json::escape([](const char* p, size_t n) { fwrite(p, 1, n, stdout); }, text, size);
     putchar('"');
 }
+
+void json_string(const char* text) { json_string(text, strlen(text)); }
 
 // --- status ----------------------------------------------------------------
 
@@ -456,9 +571,6 @@ void print_json(const Health& h) {
 }
 
 int run_status(const CommandLine& cmd, Messages* messages) {
-    if (cmd.copy) return refuse_option(messages, "--copy", "status");
-    if (cmd.defaults) return refuse_option(messages, "--defaults", "status");
-    if (cmd.count) return usage_error(messages);
     Printer printer{messages};
     kvs* env = open_env(cmd, KVS_OPEN_ANY_COPY, &printer);
     if (!env) return -1;
@@ -473,23 +585,33 @@ int run_status(const CommandLine& cmd, Messages* messages) {
 
 // --- show --copy N -----------------------------------------------------------
 
-// The value of the first definition of `name` in `area`, or null.
+// The value of the first definition of `name` in `area`, or null.  The
+// whole name is the key: a name holding '=' matches the entries that
+// begin with it and one more '='.
 const char* find_in(const char* area, size_t size, const char* name) {
-    const size_t len = strlen(name);
-    for (size_t pos = 0; pos < size && area[pos];) {
-        const char* entry = area + pos;
-        const void* nul = memchr(entry, '\0', size - pos);
-        if (!nul) return nullptr;
-        const size_t n = size_t(static_cast<const char*>(nul) - entry);
-        if (n > len && memcmp(entry, name, len) == 0 && entry[len] == '=') return entry + len + 1;
-        pos += n + 1;
-    }
-    return nullptr;
+    struct Wanted {
+        const char* name;
+        size_t len;
+        const char* value;
+    } wanted = {name, strlen(name), nullptr};
+    auto match = [](void* ctx, const char* entry, size_t len) {
+        Wanted* w = static_cast<Wanted*>(ctx);
+        if (len <= w->len || entry[w->len] != '=' || memcmp(entry, w->name, w->len) != 0) return 0;
+        w->value = entry + w->len + 1;
+        return 1;
+    };
+    kvs_walk(area, size, match, &wanted);
+    return wanted.value;
+}
+
+// Each entry of an area on its own line of standard output, as stored.
+int print_entry(void*, const char* entry, size_t len) {
+    fwrite(entry, 1, len, stdout);
+    putchar('\n');
+    return 0;
 }
 
 int run_show(const CommandLine& cmd, Messages* messages) {
-    if (cmd.json) return refuse_option(messages, "--json", "show");
-    if (cmd.defaults) return refuse_option(messages, "--defaults", "show");
     if (!cmd.copy) {
         say(messages, "kvstore: show needs --copy 1 or --copy 2\n");
         return -1;
@@ -526,16 +648,7 @@ int run_show(const CommandLine& cmd, Messages* messages) {
             info.crc_valid ? "valid" : info.erased ? "invalid (erased)" : "invalid (damaged)");
     int status = 0;
     if (cmd.count == 0) {
-        size_t pos = 0;
-        while (pos < size && area[pos]) {
-            const void* nul = memchr(area + pos, '\0', size - pos);
-            if (!nul) break;
-            const size_t n = size_t(static_cast<const char*>(nul) - (area + pos));
-            fwrite(area + pos, 1, n, stdout);
-            putchar('\n');
-            pos += n + 1;
-        }
-        if (pos >= size || area[pos]) {
+        if (kvs_walk(area, size, print_entry, nullptr) != 0) {
             say(messages, "## Error: environment not terminated\n");
             status = -1;
         }
@@ -556,9 +669,6 @@ int run_show(const CommandLine& cmd, Messages* messages) {
 // --- repair ------------------------------------------------------------------
 
 int run_repair(const CommandLine& cmd, Messages* messages) {
-    if (cmd.json) return refuse_option(messages, "--json", "repair");
-    if (cmd.copy) return refuse_option(messages, "--copy", "repair");
-    if (cmd.count) return usage_error(messages);
     Printer printer{messages};
     // A copy that cannot be read is what a pair's other copy repairs.
     kvs* env = open_env(cmd, KVS_OPEN_ANY_COPY, &printer);
@@ -621,19 +731,10 @@ int run_repair(const CommandLine& cmd, Messages* messages) {
 
 // --- defaults ----------------------------------------------------------------
 
-int run_defaults(const CommandLine& cmd, Messages* messages) {
-    if (cmd.json) return refuse_option(messages, "--json", "defaults");
-    if (cmd.copy) return refuse_option(messages, "--copy", "defaults");
-    if (cmd.defaults) return refuse_option(messages, "--defaults", "defaults");
-    if (cmd.count) return usage_error(messages);
+int run_defaults(const CommandLine&, Messages*) {
     size_t size = 0;
     const char* area = kvs_defaults(&size);
-    for (size_t pos = 0; pos < size && area[pos];) {
-        const size_t n = strlen(area + pos);
-        fwrite(area + pos, 1, n, stdout);
-        putchar('\n');
-        pos += n + 1;
-    }
+    kvs_walk(area, size, print_entry, nullptr);
     return 0;
 }
 
@@ -678,10 +779,6 @@ int export_to(const CommandLine& cmd, Messages* messages, kvs* env, int fd) {
 }
 
 int run_export(const CommandLine& cmd, Messages* messages) {
-    if (cmd.json) return refuse_option(messages, "--json", "export");
-    if (cmd.copy) return refuse_option(messages, "--copy", "export");
-    if (cmd.defaults) return refuse_option(messages, "--defaults", "export");
-    if (cmd.count) return usage_error(messages);
     if (cmd.format < 0) {
         say(messages, "kvstore: export needs --format shell, json or nul\n");
         return -1;
@@ -692,26 +789,8 @@ int run_export(const CommandLine& cmd, Messages* messages) {
 int diff_to(const CommandLine&, Messages*, kvs* env, int fd) { return kvs_diff(env, fd); }
 
 int run_diff(const CommandLine& cmd, Messages* messages) {
-    if (cmd.json) return refuse_option(messages, "--json", "diff");
-    if (cmd.copy) return refuse_option(messages, "--copy", "diff");
-    if (cmd.defaults) return refuse_option(messages, "--defaults", "diff");
-    if (cmd.count) return usage_error(messages);
     return through_memory(cmd, messages, diff_to);
 }
-
-struct Subcommand {
-    const char* name;
-    int (*run)(const CommandLine& cmd, Messages* messages);
-};
-
-constexpr Subcommand subcommands[] = {
-    {"status", run_status},
-    {"show", run_show},
-    {"repair", run_repair},
-    {"defaults", run_defaults},
-    {"diff", run_diff},
-    {"export", run_export},
-};
 
 // Under --json a failure is one JSON object as well, so that a monitor
 // never reads an empty file: the messages, their lines joined by
@@ -724,21 +803,22 @@ void print_json_failure(Messages* m) {
         size = m->size;
     }
     if (size && text[size - 1] == '\n') size--;
-    fputs("{\"error\":\"", stdout);
-    kvs_json::escape([](const char* p, size_t n) { fwrite(p, 1, n, stdout); }, text, size);
-    printf("\",\"status\":%d}\n", EXIT_FAILURE);
+    fputs("{\"error\":", stdout);
+    json_string(text, size);
+    printf(",\"status\":%d}\n", EXIT_FAILURE);
 }
 
 int run(const CommandLine& cmd, Messages* messages) {
     if (cmd.refused) return -1;
     // The help and the version are what was asked for: standard output.
-    if (cmd.help) return fputs(USAGE, stdout) < 0 ? -1 : 0;
+    if (cmd.help) return fputs(USAGE_LINE, stdout) < 0 || fputs(USAGE_REST.data(), stdout) < 0 ? -1 : 0;
     if (cmd.version) return fputs(VERSION_TEXT, stdout) < 0 ? -1 : 0;
     for (const Subcommand& s : subcommands) {
         if (strcmp(cmd.command, s.name) != 0) continue;
-        if (strcmp(s.name, "export") != 0 && (cmd.format >= 0 || cmd.prefix))
-            return refuse_option(messages, cmd.format >= 0 ? "--format" : "--prefix", s.name);
-        if (strcmp(s.name, "repair") != 0 && cmd.in_place) return refuse_option(messages, "--in-place", s.name);
+        for (int value : refusal_order)
+            if ((cmd.given & bit(value)) && !(s.takes & bit(value)))
+                return refuse_option(messages, *find_option(value), s.name);
+        if (cmd.count && !s.words) return usage_error(messages);
         return s.run(cmd, messages);
     }
     say(messages, "kvstore: unknown command \"%s\"\n", cmd.command);

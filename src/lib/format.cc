@@ -12,8 +12,13 @@
 
 #include "env/walk.h"
 #include "json.h"
+#include "kvstore.h"
 #include "report/report.h"
 #include "storage/io.h"
+
+// kvs_export hands its format on as it is.
+static_assert(int(KVS_EXPORT_SHELL) == int(KVS_FORMAT_SHELL) && int(KVS_EXPORT_JSON) == int(KVS_FORMAT_JSON) &&
+              int(KVS_EXPORT_NUL) == int(KVS_FORMAT_NUL));
 
 namespace {
 
@@ -71,15 +76,6 @@ struct Var {
     size_t order;
 };
 
-bool name_less(std::string_view a, std::string_view b) {
-    int c = memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-    return c != 0 ? c < 0 : a.size() < b.size();
-}
-
-bool name_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The first definitions of an area, sorted by name.
 class Vars {
 public:
@@ -113,15 +109,11 @@ public:
         });
         // By name, then by place: the first of each run of one name is
         // its first definition, and the rest go.
+        // (string_view compares bytes as unsigned char, as memcmp does.)
         std::sort(v_, v_ + n_, [](const Var& a, const Var& b) {
-            if (name_less(a.name, b.name)) return true;
-            if (name_less(b.name, a.name)) return false;
-            return a.order < b.order;
+            return a.name != b.name ? a.name < b.name : a.order < b.order;
         });
-        size_t kept = 0;
-        for (size_t i = 0; i < n_; i++)
-            if (kept == 0 || !name_equal(v_[kept - 1].name, v_[i].name)) v_[kept++] = v_[i];
-        n_ = kept;
+        n_ = size_t(std::unique(v_, v_ + n_, [](const Var& a, const Var& b) { return a.name == b.name; }) - v_);
         return 0;
     }
 
@@ -318,12 +310,12 @@ int kvs_format_diff(const char* current, size_t current_size, const char* other,
     };
     size_t i = 0, j = 0;
     while (i < now.size() || j < before.size()) {
-        if (j == before.size() || (i < now.size() && name_less(now[i].name, before[j].name))) {
+        if (j == before.size() || (i < now.size() && now[i].name < before[j].name)) {
             line('+', now[i++]);
-        } else if (i == now.size() || name_less(before[j].name, now[i].name)) {
+        } else if (i == now.size() || before[j].name < now[i].name) {
             line('-', before[j++]);
         } else {
-            if (!name_equal(now[i].value, before[j].value)) {
+            if (now[i].value != before[j].value) {
                 line('-', before[j]);
                 line('+', now[i]);
             }

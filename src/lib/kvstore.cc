@@ -20,6 +20,7 @@
 #include "env/lock.h"
 #include "env/scan.h"
 #include "env/store.h"
+#include "env/walk.h"
 #include "report/report.h"
 #include "storage/confine.h"
 #include "storage/sys.h"
@@ -465,3 +466,12 @@ int kvs_confine(kvs* env, int writes) {
 }
 
 }  // extern "C"
+
+int kvs_walk(const char* area, size_t size, kvs_entry_fn fn, void* ctx) {
+    if (!area || !fn) return -EINVAL;
+    switch (env_walk(area, size, [&](std::string_view entry) { return fn(ctx, entry.data(), entry.size()) != 0; })) {
+    case WALK_END: return 0;
+    case WALK_STOPPED: return 1;
+    default: return -EBADMSG;
+    }
+}

@@ -359,6 +359,25 @@ struct kvs_ecc_info {
  * 0, or -EINVAL (NULL env or wear, no such copy), -ENOMEM. */
 KVS_API int kvs_copy_ecc(const kvs *env, int copy, struct kvs_copy_info *info, struct kvs_ecc_info *wear);
 
+/* ---- Since KVSTORE_1.4: the walk over a data area. ---- */
+
+/* Receives one entry of the walk: `entry` points at it inside the area,
+ * NUL-terminated, `len` its bytes without the NUL.  0 goes on to the next
+ * entry; any other value stops the walk. */
+typedef int (*kvs_entry_fn)(void *ctx, const char *entry, size_t len);
+
+/* Walks a data area as the store walks its own: `size` bytes at `area`
+ * holding entries, each ended by NUL, then an empty entry (the end marker),
+ * as kvs_copy_read and kvs_defaults give them.  Hands each entry to fn in
+ * storage order.  It reads no byte at or beyond area + size, and does no
+ * I/O, no allocation and no report: a damaged area is the caller's to
+ * name.  Returns 0 at the end marker (at once for an area whose first byte
+ * is NUL); 1 when fn stopped the walk; -EBADMSG when an entry has no NUL
+ * before the bound, or its NUL is the last byte with no room left for the
+ * end marker (size 0 as well), the entries before it having been handed to
+ * fn; -EINVAL for a NULL area or fn. */
+KVS_API int kvs_walk(const char *area, size_t size, kvs_entry_fn fn, void *ctx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -75,4 +75,40 @@ TEST(Config, FieldsConvertAsScanfTakesThem) {
     }
 }
 
+// A bare "0x" is a whole field worth 0, and the next field begins after
+// its x: "0x 20000" is a copy at offset 0 of 0x20000 bytes, as kvshow has
+// always read it.  Large and negative fields keep the C library's range.
+TEST(EnvConfigLine, NumberFieldsByValue) {
+    struct Case {
+        const char* line;
+        bool entry;
+        long long offset;
+        uint32_t env_size, erase_size, sectors;
+    } cases[] = {
+        {"/dev/mtd1 0x 20000", true, 0, 0x20000, 0, 0},
+        {"/dev/mtd1 0 0x", true, 0, 0, 0, 0},
+        {"/dev/mtd1 0 0x20000 0x 4", true, 0, 0x20000, 0, 4},
+        {"/dev/mtd1 0x0x 0", false, 0, 0, 0, 0},
+        {"/dev/mtd1 0xg 20000", false, 0, 0, 0, 0},
+        {"/dev/mtd1 -0x20000 0x20000", true, -0x20000, 0x20000, 0, 0},
+        {"/dev/mtd1 010 0x20000", true, 8, 0x20000, 0, 0},
+        {"/dev/mtd1 99999999999999999999 0x20000", true, 0x7fffffffffffffffLL, 0x20000, 0, 0},
+        {"/dev/mtd1 -99999999999999999999 0x20000", true, -0x7fffffffffffffffLL - 1, 0x20000, 0, 0},
+        {"/dev/mtd1 0 -1 -0x10000", true, 0, 0xffffffff, 0xffff0000, 0},
+        {"/dev/mtd1 0 fffffffffffffffffffff 0x10000", true, 0, 0xffffffff, 0x10000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EnvDevice dev{};
+        dev.devname = nullptr;
+        ASSERT_EQ(parse_config_line(c.line, &dev), c.entry);
+        if (!c.entry) continue;
+        EXPECT_EQ(dev.devoff, c.offset);
+        EXPECT_EQ(dev.env_size, c.env_size);
+        EXPECT_EQ(dev.erase_size, c.erase_size);
+        EXPECT_EQ(dev.env_sectors, c.sectors);
+        free(dev.devname);
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -524,17 +525,18 @@ TEST_F(Command, ShowCopyWhateverItsState) {
 
 // A copy's data area without its end marker: the complete entries, then
 // the error, exit 1; the rest of the area (no NUL in it) is no entry.
-// A name matches a whole name only, never the start of a longer one.
+// A name matches a whole name only, never the start of a longer one; a
+// name holding '=' is matched whole as well, up to the '=' after it.
 TEST_F(Command, ShowCopyOfAnAreaWithoutItsEndAndNamesAsWholes) {
-    std::string image = make_image({"ab=1", "a=2", "abc=3"}, true, 2);
-    const size_t end = ENV_FLAGS_OFFSET + 1 + std::string("ab=1\0a=2\0abc=3\0", 15).size();
+    std::string image = make_image({"ab=1", "a=2", "abc=3", "a=b=4"}, true, 2);
+    const size_t end = ENV_FLAGS_OFFSET + 1 + std::string("ab=1\0a=2\0abc=3\0a=b=4\0", 21).size();
     for (size_t i = end; i < image.size(); i++) image[i] = 'x';
     write_file(dir / "env0", image);
     write_file(dir / "env1", stored(State::Valid, BEFORE, true, 1));
     write_file(cfg(), dir / "env0" + " 0x0 0x20000\n" + dir / "env1" + " 0x0 0x20000\n");
     RunResult r = run({"show", "--copy", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ab=1\na=2\nabc=3\n");
+    EXPECT_EQ(r.out, "ab=1\na=2\nabc=3\na=b=4\n");
     EXPECT_EQ(r.err, "Copy 1 (" + dir / "env0" + "): CRC invalid (damaged)\n## Error: environment not terminated\n");
     struct Case {
         std::vector<std::string> names;
@@ -547,6 +549,8 @@ TEST_F(Command, ShowCopyOfAnAreaWithoutItsEndAndNamesAsWholes) {
         {{"abc", "a", "ab"}, "abc=3\na=2\nab=1\n", 0},
         {{"abcd"}, "", 1},
         {{"b"}, "", 1},
+        {{"a=b"}, "a=b=4\n", 0},
+        {{"a="}, "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.names[0]);
@@ -640,6 +644,7 @@ TEST_F(Command, UsageAndOptionErrors) {
         {{"--frobnicate", "status"}, 1, "", "kvstore: --frobnicate is not an option\nUsage: kvstore "},
         {{"-x", "status"}, 1, "", "kvstore: -x is not an option\nUsage: kvstore "},
         {{"--json=yes", "status"}, 1, "", "kvstore: --json takes no argument\nUsage: kvstore "},
+        {{"--help=1", "status"}, 1, "", "kvstore: --help takes no argument\nUsage: kvstore "},
         {{"status", "--copy"}, 1, "", "kvstore: --copy needs an argument\nUsage: kvstore "},
         {{"status", "-c"}, 1, "", "kvstore: -c needs an argument\nUsage: kvstore "},
         {{"frobnicate"}, 1, "", "kvstore: unknown command \"frobnicate\"\nUsage: kvstore "},
@@ -666,6 +671,99 @@ TEST_F(Command, UsageAndOptionErrors) {
     // A configuration that does not exist is a failure of the command.
     RunResult r = kvstore({"-c", dir / "nothing", "-l", dir.path(), "status"});
     EXPECT_EQ(r.status, 1);
+}
+
+// The help, whole, as a man page and a reader's script know it.
+TEST_F(Command, HelpIsTheWholeUsage) {
+    const char* usage =
+        "Usage: kvstore [OPTIONS]... COMMAND [ARGUMENTS]...\n"
+        "Look after the Corvane environment: its copies, repair, defaults, export\n"
+        "\n"
+        "Commands:\n"
+        "  status [--json]          the state of each copy and the verdict\n"
+        "  show --copy N [NAME]...  the variables of copy N (1 or 2), whatever its state\n"
+        "  repair [--defaults] [--in-place]\n"
+        "                           rewrite the invalid copy of a pair from the valid one,\n"
+        "                           or a worn copy\n"
+        "  defaults                 the default environment\n"
+        "  diff                     what the last write of a pair changed\n"
+        "  export --format F        the environment for a program: shell, json or nul\n"
+        "\n"
+        "Options:\n"
+        " -h, --help           print this help.\n"
+        " -v, --version        display version\n"
+        " -c, --config         configuration file, default:/etc/kvstore.config\n"
+        " -l, --lock           lock node, default:/var/lock\n"
+        " -w, --wait SECONDS   wait this long at most for the lock (0: fail at once)\n"
+        "     --json           status: one JSON object\n"
+        "     --copy N         show: the copy, 1 for the first line of the configuration\n"
+        "     --defaults       repair: write the default environment when no copy is valid\n"
+        "     --in-place       repair: rewrite a worn single copy on raw NAND in place\n"
+        "     --format F       export: shell, json or nul\n"
+        "     --prefix P       export: put P before every name\n"
+        "\n"
+        "Exit status of status: 0 every copy valid, 2 a pair running on one valid copy,\n"
+        "3 no valid copy (the default environment is in use), 4 every copy valid and\n"
+        "one worn (a repair is due), 1 the command failed.\n"
+        "\n";
+    RunResult r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage);
+    r = run({"show", "--frobnicate"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("kvstore: --frobnicate is not an option\n") + usage);
+}
+
+// A subcommand given options it does not take names one of them, always
+// the same one, and runs nothing: the first of --format, --prefix,
+// --in-place, --json, --copy and --defaults that it does not take,
+// before any word it does not take.
+TEST_F(Command, TheFirstOptionASubcommandDoesNotTakeIsNamed) {
+    pair(State::Valid, State::Damaged);
+    const std::string before_a = read_file(dir / "env0"), before_b = read_file(dir / "env1");
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"status", "--defaults", "--copy", "1", "--json"}, "kvstore: --copy is not an option of status\n"},
+        {{"status", "--in-place", "--prefix", "p", "--format", "nul"},
+         "kvstore: --format is not an option of status\n"},
+        {{"status", "--in-place", "--prefix", "p"}, "kvstore: --prefix is not an option of status\n"},
+        {{"status", "--defaults", "--in-place"}, "kvstore: --in-place is not an option of status\n"},
+        {{"show", "--copy", "1", "--defaults", "--json"}, "kvstore: --json is not an option of show\n"},
+        {{"show", "--defaults", "--in-place"}, "kvstore: --in-place is not an option of show\n"},
+        {{"repair", "--defaults", "--copy", "1", "--json", "--format", "json"},
+         "kvstore: --format is not an option of repair\n"},
+        {{"repair", "--in-place", "--copy", "1", "extra"}, "kvstore: --copy is not an option of repair\n"},
+        {{"defaults", "--defaults", "--copy", "2"}, "kvstore: --copy is not an option of defaults\n"},
+        {{"defaults", "--defaults"}, "kvstore: --defaults is not an option of defaults\n"},
+        {{"diff", "--in-place", "--json"}, "kvstore: --in-place is not an option of diff\n"},
+        {{"export", "--format", "nul", "--defaults", "--copy", "1", "--json", "--in-place"},
+         "kvstore: --in-place is not an option of export\n"},
+        {{"export", "--format", "nul", "--defaults", "--copy", "1"}, "kvstore: --copy is not an option of export\n"},
+        {{"export", "--format", "nul", "extra"}, "Usage: kvstore [OPTIONS]... COMMAND [ARGUMENTS]...\n"},
+        {{"diff", "extra"}, "Usage: kvstore [OPTIONS]... COMMAND [ARGUMENTS]...\n"},
+        {{"repair", "--defaults", "extra"}, "Usage: kvstore [OPTIONS]... COMMAND [ARGUMENTS]...\n"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, strlen(c.err)), c.err);
+        if (c.err[0] == 'k') {
+            EXPECT_EQ(r.err, c.err);
+        }
+        // Under --json the same message in the failure's object.
+        if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+            EXPECT_EQ(r.out, "{\"error\":\"" + std::string(c.err, strlen(c.err) - 1) + "\",\"status\":1}\n");
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_EQ(read_file(dir / "env0"), before_a);
+    EXPECT_EQ(read_file(dir / "env1"), before_b);
 }
 
 // Under --json every outcome is one JSON object on standard output, a

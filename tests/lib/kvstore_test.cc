@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -957,6 +958,90 @@ TEST_F(Kvstore, ItsDescriptorsAreNeverTheStandardOnes) {
         EXPECT_EQ(r.out, "a=2\n");
         ASSERT_EQ(tool("kvput", {"a", "1"}).status, 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An area placed so that its last byte is the last one before a page that
+// cannot be read: a walk that passes its bound ends the test process.
+class GuardedArea {
+public:
+    explicit GuardedArea(const std::string& bytes) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        pages_ = (bytes.size() + page - 1) / page * page + page;
+        base_ = static_cast<char*>(mmap(nullptr, pages_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base_ == MAP_FAILED) abort();
+        mprotect(base_ + pages_ - page, page, PROT_NONE);
+        area_ = base_ + pages_ - page - bytes.size();
+        memcpy(area_, bytes.data(), bytes.size());
+    }
+    GuardedArea(const GuardedArea&) = delete;
+    GuardedArea& operator=(const GuardedArea&) = delete;
+    ~GuardedArea() { munmap(base_, pages_); }
+    const char* data() const { return area_; }
+
+private:
+    char* base_ = nullptr;
+    char* area_ = nullptr;
+    size_t pages_ = 0;
+};
+
+struct Walked {
+    Lines entries;
+    size_t stop_after = 0;  // 0: never stop
+    bool terminated = true; // every entry handed over ended in a NUL at its length
+};
+
+int take_entry(void* ctx, const char* entry, size_t len) {
+    auto* w = static_cast<Walked*>(ctx);
+    w->entries.emplace_back(entry, len);
+    if (entry[len] != '\0') w->terminated = false;
+    return w->stop_after && w->entries.size() == w->stop_after ? 7 : 0;
+}
+
+// kvs_walk hands over the entries in storage order, ends at the end
+// marker, stops where its function asks, and tells an area without its
+// end from one with it, never reading a byte past the size it is given.
+TEST(LibraryWalk, EntriesUpToTheEndMarkerOrTheBound) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string area;
+        size_t stop_after;
+        int result;
+        Lines entries;
+    } cases[] = {
+        {"empty", "\0"s, 0, 0, {}},
+        {"empty, bytes behind the marker", "\0a=1\0\0"s, 0, 0, {}},
+        {"two entries", "a=1\0b=x=y\0\0"s, 0, 0, {"a=1", "b=x=y"}},
+        {"an entry without '='", "a=1\0junk\0\0"s, 0, 0, {"a=1", "junk"}},
+        {"bytes behind the end marker", "a=1\0\0zzzz"s, 0, 0, {"a=1"}},
+        {"no room for the end marker", "a=1\0b=2\0"s, 0, -EBADMSG, {"a=1", "b=2"}},
+        {"an entry without NUL", "a=1\0b=2"s, 0, -EBADMSG, {"a=1"}},
+        {"the only entry without NUL", "a=1"s, 0, -EBADMSG, {}},
+        {"no byte at all", ""s, 0, -EBADMSG, {}},
+        {"a whole image without a NUL", std::string(131072, 'x'), 0, -EBADMSG, {}},
+        {"stopped at the second entry", "a=1\0b=2\0c=3\0\0"s, 2, 1, {"a=1", "b=2"}},
+        {"stopped at the last entry", "a=1\0b=2\0"s, 2, 1, {"a=1", "b=2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GuardedArea area(c.area);
+        Walked walked;
+        walked.stop_after = c.stop_after;
+        EXPECT_EQ(kvs_walk(area.data(), c.area.size(), take_entry, &walked), c.result);
+        EXPECT_EQ(walked.entries, c.entries);
+        EXPECT_TRUE(walked.terminated);
+    }
+    size_t size = 0;
+    const char* defaults = kvs_defaults(&size);
+    Walked walked;
+    EXPECT_EQ(kvs_walk(defaults, size, take_entry, &walked), 0);
+    EXPECT_FALSE(walked.entries.empty());
+    EXPECT_EQ(kvs_walk(nullptr, 1, take_entry, &walked), -EINVAL);
+    EXPECT_EQ(kvs_walk(defaults, size, nullptr, nullptr), -EINVAL);
 }
 
 }  // namespace
