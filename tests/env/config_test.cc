@@ -78,7 +78,7 @@ TEST(Config, FieldsConvertAsScanfTakesThem) {
 // A bare "0x" is a whole field worth 0, and the next field begins after
 // its x: "0x 20000" is a copy at offset 0 of 0x20000 bytes, as kvshow has
 // always read it.  Large and negative fields keep the C library's range.
-TEST(EnvConfigLine, NumberFieldsByValue) {
+TEST(Config, NumberFieldsByValue) {
     struct Case {
         const char* line;
         bool entry;

@@ -1004,7 +1004,7 @@ int take_entry(void* ctx, const char* entry, size_t len) {
 // kvs_walk hands over the entries in storage order, ends at the end
 // marker, stops where its function asks, and tells an area without its
 // end from one with it, never reading a byte past the size it is given.
-TEST(LibraryWalk, EntriesUpToTheEndMarkerOrTheBound) {
+TEST(KvstoreWalk, EntriesUpToTheEndMarkerOrTheBound) {
     using namespace std::string_literals;
     struct Case {
         const char* what;
