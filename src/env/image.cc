@@ -116,10 +116,6 @@ void use_default_environment(EnvState& state, uint8_t* data) {
     state.defaults_loaded = true;
 }
 
-bool crc_valid(const EnvState& state, const uint8_t* image, size_t data_offset) {
-    return crc32(0, image + data_offset, state.ENV_SIZE) == get_le32(image + ENV_CRC_OFFSET);
-}
-
 // A report sink that drops every line.
 void drop_line(void*, int, const char*) {}
 
@@ -157,7 +153,7 @@ int kvstore_load(EnvStore* s) {
     if (read_copy(devices[0], copy0.get())) return -EIO;
 
     if (!state.redundant) {
-        if (!crc_valid(state, copy0.get(), SINGLE)) {
+        if (!image_crc_matches(copy0.get(), false)) {
             use_default_environment(state, copy0.get() + SINGLE);
             state.dirty = 1;
         }
@@ -165,7 +161,7 @@ int kvstore_load(EnvStore* s) {
         return 0;
     }
 
-    bool valid0 = crc_valid(state, copy0.get(), PAIR);
+    bool valid0 = image_crc_matches(copy0.get(), true);
     uint8_t flags0 = copy0[ENV_FLAGS_OFFSET];
 
     ImageBuf copy1(alloc_image());
@@ -177,7 +173,7 @@ int kvstore_load(EnvStore* s) {
         return -EINVAL;
     }
     state.flag_scheme = scheme;
-    bool valid1 = crc_valid(state, copy1.get(), PAIR);
+    bool valid1 = image_crc_matches(copy1.get(), true);
     uint8_t flags1 = copy1[ENV_FLAGS_OFFSET];
 
     // Two valid copies whose CRC words differ hold different data; with
@@ -227,7 +223,7 @@ int kvstore_load_readable(EnvStore* s, bool defaults, bool* whole) {
         // The load has reported what these reads say.
         ReportScope quiet(drop_line, nullptr);
         readable[i] = read_copy(devices[i], copy[i].get()) == 0;
-        valid[i] = readable[i] && crc_valid(state, copy[i].get(), offset);
+        valid[i] = readable[i] && image_crc_matches(copy[i].get(), state.redundant);
     }
     int current;
     if (valid[0] && (copies == 1 || valid[1])) {
