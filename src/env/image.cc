@@ -145,6 +145,10 @@ int kvstore_load(EnvStore* s) {
             fail("Redundant environments have unequal size");
             return -EINVAL;
         }
+        // Decided by the probe alone, and kept even when a copy cannot be
+        // read: the copies are still described under it.  Two kinds that
+        // do not match are refused once both copies were read.
+        state.flag_scheme = pair_scheme(devices[0], devices[1]);
     }
     state.ENV_SIZE = state.redundant ? ENV_SIZE_REDUNDANT : ENV_SIZE_SINGLE;
 
@@ -167,12 +171,11 @@ int kvstore_load(EnvStore* s) {
     ImageBuf copy1(alloc_image());
     if (!copy1) return -ENOMEM;
     if (read_copy(devices[1], copy1.get())) return -EIO;
-    FlagScheme scheme = pair_scheme(devices[0], devices[1]);
+    const FlagScheme scheme = state.flag_scheme;
     if (scheme == FLAG_NONE) {
         fail("Incompatible flash types!");
         return -EINVAL;
     }
-    state.flag_scheme = scheme;
     bool valid1 = image_crc_matches(copy1.get(), true);
     uint8_t flags1 = copy1[ENV_FLAGS_OFFSET];
 
@@ -206,14 +209,11 @@ int kvstore_load_readable(EnvStore* s, bool defaults, bool* whole) {
     const int copies = state.redundant ? 2 : 1;
     const size_t offset = env_data_offset(state.redundant);
     state.ENV_SIZE = state.redundant ? ENV_SIZE_REDUNDANT : ENV_SIZE_SINGLE;
-    if (state.redundant) {
-        // The load met the unreadable copy before it compared the types.
-        const FlagScheme scheme = pair_scheme(devices[0], devices[1]);
-        if (scheme == FLAG_NONE) {
-            fail("Incompatible flash types!");
-            return -EINVAL;
-        }
-        state.flag_scheme = scheme;
+    // The load decided the scheme, then met the unreadable copy before it
+    // could refuse two kinds that do not match.
+    if (state.redundant && state.flag_scheme == FLAG_NONE) {
+        fail("Incompatible flash types!");
+        return -EINVAL;
     }
     ImageBuf copy[2];
     bool readable[2] = {}, valid[2] = {};
