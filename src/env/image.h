@@ -76,8 +76,8 @@ inline uint32_t data_area_crc(const uint8_t* image, bool redundant, size_t size)
     return crc32(0, image + offset, size - offset);
 }
 
-// Stores the CRC of the data area in the CRC word: the last step of
-// every image that is written.
+// Stores the CRC of the data area in the CRC word, once the data area is
+// final; the flags byte may still be set after.
 inline void seal_image(uint8_t* image, bool redundant, size_t size = ENV_IMAGE_SIZE) {
     put_le32(image + ENV_CRC_OFFSET, data_area_crc(image, redundant, size));
 }
