@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "env/crc32.h"
 #include "env/image.h"
 #include "report/report.h"
 #include "storage/block.h"
@@ -97,7 +96,7 @@ int kvstore_read_copy(const EnvStore* s, int n, uint8_t* image, CopyState* st) {
     st->worn = ecc_worn(st->ecc);
     const size_t data_offset = env_data_offset(pair);
     const size_t size = ENV_IMAGE_SIZE - data_offset;
-    st->crc_valid = crc32(0, image + data_offset, size) == get_le32(image + ENV_CRC_OFFSET);
+    st->crc_valid = image_crc_matches(image, pair);
     if (pair) st->flags = image[ENV_FLAGS_OFFSET];
     st->erased = !st->crc_valid && (all_bytes(image, ENV_IMAGE_SIZE, 0xFF) || all_bytes(image, ENV_IMAGE_SIZE, 0x00));
     st->damaged = !st->crc_valid && !st->erased;

@@ -118,10 +118,6 @@ void use_default_environment(EnvState& state, uint8_t* data) {
     state.defaults_loaded = true;
 }
 
-bool crc_valid(const EnvState& state, const uint8_t* image, size_t data_offset) {
-    return crc32(0, image + data_offset, state.ENV_SIZE) == get_le32(image + ENV_CRC_OFFSET);
-}
-
 // A report sink that drops every line.
 void drop_line(void*, int, const char*) {}
 
@@ -151,6 +147,10 @@ int kvstore_load(EnvStore* s) {
             fail("Redundant environments have unequal size");
             return -EINVAL;
         }
+        // Decided by the probe alone, and kept even when a copy cannot be
+        // read: the copies are still described under it.  Two kinds that
+        // do not match are refused once both copies were read.
+        state.flag_scheme = pair_scheme(devices[0].kind, devices[1].kind);
     }
     state.ENV_SIZE = state.redundant ? ENV_SIZE_REDUNDANT : ENV_SIZE_SINGLE;
 
@@ -159,7 +159,7 @@ int kvstore_load(EnvStore* s) {
     if (read_copy(devices[0], copy0.get())) return -EIO;
 
     if (!state.redundant) {
-        if (!crc_valid(state, copy0.get(), SINGLE)) {
+        if (!image_crc_matches(copy0.get(), false)) {
             use_default_environment(state, copy0.get() + SINGLE);
             state.dirty = 1;
         }
@@ -167,19 +167,18 @@ int kvstore_load(EnvStore* s) {
         return 0;
     }
 
-    bool valid0 = crc_valid(state, copy0.get(), PAIR);
+    bool valid0 = image_crc_matches(copy0.get(), true);
     uint8_t flags0 = copy0[ENV_FLAGS_OFFSET];
 
     ImageBuf copy1(alloc_image());
     if (!copy1) return -ENOMEM;
     if (read_copy(devices[1], copy1.get())) return -EIO;
-    FlagScheme scheme = pair_scheme(devices[0].kind, devices[1].kind);
+    const FlagScheme scheme = state.flag_scheme;
     if (scheme == FLAG_NONE) {
         fail("Incompatible flash types!");
         return -EINVAL;
     }
-    state.flag_scheme = scheme;
-    bool valid1 = crc_valid(state, copy1.get(), PAIR);
+    bool valid1 = image_crc_matches(copy1.get(), true);
     uint8_t flags1 = copy1[ENV_FLAGS_OFFSET];
 
     // Two valid copies whose CRC words differ hold different data; with
@@ -212,14 +211,11 @@ int kvstore_load_readable(EnvStore* s, bool defaults, bool* whole) {
     const int copies = state.redundant ? 2 : 1;
     const size_t offset = env_data_offset(state.redundant);
     state.ENV_SIZE = state.redundant ? ENV_SIZE_REDUNDANT : ENV_SIZE_SINGLE;
-    if (state.redundant) {
-        // The load met the unreadable copy before it compared the types.
-        const FlagScheme scheme = pair_scheme(devices[0].kind, devices[1].kind);
-        if (scheme == FLAG_NONE) {
-            fail("Incompatible flash types!");
-            return -EINVAL;
-        }
-        state.flag_scheme = scheme;
+    // The load decided the scheme, then met the unreadable copy before it
+    // could refuse two kinds that do not match.
+    if (state.redundant && state.flag_scheme == FLAG_NONE) {
+        fail("Incompatible flash types!");
+        return -EINVAL;
     }
     ImageBuf copy[2];
     bool readable[2] = {}, valid[2] = {};
@@ -229,7 +225,7 @@ int kvstore_load_readable(EnvStore* s, bool defaults, bool* whole) {
         // The load has reported what these reads say.
         ReportScope quiet(drop_line, nullptr);
         readable[i] = read_copy(devices[i], copy[i].get()) == 0;
-        valid[i] = readable[i] && crc_valid(state, copy[i].get(), offset);
+        valid[i] = readable[i] && image_crc_matches(copy[i].get(), state.redundant);
     }
     int current;
     if (valid[0] && (copies == 1 || valid[1])) {

@@ -65,3 +65,25 @@ inline void put_le32(uint8_t* p, uint32_t v) {
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
 }
+
+// The CRC word of a copy covers its data area: from behind the CRC word
+// (behind the flags byte, in one copy of a pair) to the end of the image.
+// The flags byte lies outside it, so that the older copy of a pair can be
+// marked obsolete in place.  `size` is the whole image: ENV_IMAGE_SIZE on
+// a device, less for a smaller image that kvimage builds.
+inline uint32_t data_area_crc(const uint8_t* image, bool redundant, size_t size) {
+    const size_t offset = env_data_offset(redundant);
+    return crc32(0, image + offset, size - offset);
+}
+
+// Stores the CRC of the data area in the CRC word, once the data area is
+// final; the flags byte may still be set after.
+inline void seal_image(uint8_t* image, bool redundant, size_t size = ENV_IMAGE_SIZE) {
+    put_le32(image + ENV_CRC_OFFSET, data_area_crc(image, redundant, size));
+}
+
+// Whether the CRC word matches the data area: a copy that was sealed and
+// has not changed since.
+inline bool image_crc_matches(const uint8_t* image, bool redundant, size_t size = ENV_IMAGE_SIZE) {
+    return get_le32(image + ENV_CRC_OFFSET) == data_area_crc(image, redundant, size);
+}

@@ -205,8 +205,7 @@ int kvstore_store(EnvStore* s) {
     EnvState& state = s->state;
     if (!state.dirty && !twin_differs(state)) return 0;
     drop_twin(state);
-    put_le32(state.crc,
-             crc32(0, reinterpret_cast<const uint8_t*>(state.data), state.ENV_SIZE));
+    seal_image(state.image, state.redundant);
     // A pair: the other copy, marked newer by its flags byte (which the CRC
     // does not cover); under the boolean scheme the loaded copy is then
     // marked obsolete.

@@ -15,7 +15,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "env/crc32.h"
 #include "env/image.h"
 #include "env/walk.h"
 #include "flags/flags.h"
@@ -329,7 +328,7 @@ bool build_image(uint8_t* image, size_t image_size, const ImageLayout& layout, T
     // the flags byte of a pair lies outside it.
     memset(area.data + area.used + 1, layout.fill, area.size - area.used - 1);
     if (layout.redundant) image[ENV_FLAGS_OFFSET] = layout.flags;
-    put_le32(image + ENV_CRC_OFFSET, crc32(0, area.data, area.size));
+    seal_image(image, layout.redundant, image_size);
     return true;
 }
 

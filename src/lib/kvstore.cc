@@ -137,6 +137,10 @@ struct FreeBuf {
     void operator()(void* p) const { free(p); }
 };
 
+static_assert(int(FLAG_NONE) == KVS_SCHEME_NONE && int(FLAG_BOOLEAN) == KVS_SCHEME_BOOLEAN &&
+                  int(FLAG_INCREMENTAL) == KVS_SCHEME_COUNTER,
+              "the library's schemes are the store's");
+
 // Reads copy `copy` into a fresh image and fills `info`.
 int read_one(const kvs* env, int copy, uint8_t** image, struct kvs_copy_info* info,
              struct kvs_ecc_info* wear = nullptr) {
@@ -155,9 +159,7 @@ int read_one(const kvs* env, int copy, uint8_t** image, struct kvs_copy_info* in
     info->device = d.devname;
     info->offset = d.kind == KIND_UBI ? 0 : d.devoff;
     info->kind = kvstore_copy_kind(&s, copy);
-    info->scheme = !s.state.redundant ? KVS_SCHEME_NONE
-                   : info->kind == KVS_KIND_NOR || info->kind == KVS_KIND_DATAFLASH ? KVS_SCHEME_BOOLEAN
-                                                                                    : KVS_SCHEME_COUNTER;
+    info->scheme = s.state.flag_scheme;  // as the load decided it
     info->readable = st.readable;
     info->crc_valid = st.crc_valid;
     info->erased = st.erased;

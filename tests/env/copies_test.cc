@@ -174,6 +174,9 @@ TEST(Copies, UnreadableCopyReported) {
     const kvs_copy_info a = status_of(o.env, 0);
     EXPECT_TRUE(a.readable && a.crc_valid);
     EXPECT_FALSE(a.current);  // nothing loaded
+    // The pair's scheme, though the load stopped at the unreadable copy.
+    EXPECT_EQ(a.scheme, KVS_SCHEME_BOOLEAN);
+    EXPECT_EQ(b.scheme, KVS_SCHEME_BOOLEAN);
 }
 
 // A NOR pair whose copy 2 cannot be read: the repair writes it from copy

@@ -34,6 +34,7 @@
 #include "report/report.h"
 #include "sim/sim.h"
 #include "storage/sys.h"
+#include "support/crc32_reference.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;
@@ -471,6 +472,43 @@ TEST(Build, StandardOutput) {
         } else {
             EXPECT_EQ(r.said, Lines{});
             EXPECT_TRUE(written == std::string(new_image().begin(), new_image().end()));
+        }
+    }
+}
+
+// The CRC word, little-endian, covers the data area of the image as
+// large as it is: a smaller one than the device's ends its area, and its
+// sum, at its own last byte; the flags byte of a pair lies outside it.
+TEST(Build, TheCrcWordCoversTheDataAreaOfEveryImageSize) {
+    struct Input {
+        std::string text;
+        size_t at = 0;
+        static ssize_t read(void* ctx, void* buf, size_t n) {
+            auto* in = static_cast<Input*>(ctx);
+            n = std::min(n, in->text.size() - in->at);
+            memcpy(buf, in->text.data() + in->at, n);
+            in->at += n;
+            return ssize_t(n);
+        }
+    };
+    for (bool redundant : {false, true}) {
+        for (size_t size : {size_t(32), ENV_IMAGE_SIZE}) {
+            SCOPED_TRACE(std::string(redundant ? "pair, " : "single, ") + std::to_string(size));
+            // Bytes behind the image are not its own.
+            std::vector<uint8_t> image(ENV_IMAGE_SIZE, 0xA5);
+            Input in{"bootdelay=3\n"};
+            const ImageLayout layout{redundant, 0x5A, 0xFF};
+            ASSERT_TRUE(build_image(image.data(), size, layout, Input::read, &in, "the text"));
+            const size_t data = redundant ? 5 : 4;
+            const uint32_t want = crc32_reference(0, image.data() + data, size - data);
+            EXPECT_EQ(image[0], uint8_t(want));
+            EXPECT_EQ(image[1], uint8_t(want >> 8));
+            EXPECT_EQ(image[2], uint8_t(want >> 16));
+            EXPECT_EQ(image[3], uint8_t(want >> 24));
+            if (redundant) {
+                EXPECT_EQ(image[4], 0x5A);
+            }
+            EXPECT_EQ(image[size - 1], 0xFF);
         }
     }
 }
