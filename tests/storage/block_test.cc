@@ -433,7 +433,8 @@ TEST_F(Emmc, ReadsLeaveForceRoAlone) {
         ASSERT_EQ(harness::kvput(card.opts(), "bootdelay", "3"), 0);
     }
     for (const std::string& line : card.trace()) EXPECT_TRUE(starts_with(line, "/dev/")) << line;
-    EXPECT_EQ(card.world.count(Call::Write), 0);
+    // The listing goes to standard output through the seam as well.
+    EXPECT_EQ(card.world.count(Call::Write) - card.world.count(Call::Write, "fd 1"), 0);
     EXPECT_EQ(card.force_ro(1), "1\n");
 }
 
