@@ -11,6 +11,7 @@
 
 #include "report/report.h"
 #include "storage/fd.h"
+#include "storage/io.h"
 #include "storage/sys.h"
 
 
@@ -110,72 +111,6 @@ int config_error(const EnvOptions& opts) {
     return -EINVAL;
 }
 
-// The lines of the file, read until two entries are taken or the file
-// ends.  A line may be as long as the file may be.
-struct ConfigReader {
-    int fd;
-    char* buf = nullptr;
-    size_t cap = 0;    // allocated
-    size_t len = 0;    // bytes in `buf`
-    size_t start = 0;  // first byte of the next line
-    size_t total = 0;  // bytes read from the file
-    bool eof = false;
-
-    ~ConfigReader() { free(buf); }
-
-    // The next line, NUL-terminated in place of its LF; null at the end,
-    // or with errno set when the file cannot be read (EFBIG beyond
-    // CONFIG_MAX, ENOMEM).
-    char* next(bool* failed) {
-        *failed = false;
-        for (;;) {
-            char* lf = len > start ? static_cast<char*>(memchr(buf + start, '\n', len - start)) : nullptr;
-            if (lf || (eof && len > start)) {
-                char* line = buf + start;
-                size_t stop = lf ? size_t(lf - buf) : len;  // room for the NUL is kept
-                buf[stop] = '\0';
-                start = lf ? stop + 1 : len;
-                return line;
-            }
-            if (eof) return nullptr;
-            if (start) {
-                memmove(buf, buf + start, len - start);
-                len -= start;
-                start = 0;
-            }
-            if (total > CONFIG_MAX) {
-                errno = EFBIG;
-                *failed = true;
-                return nullptr;
-            }
-            if (len + 1 >= cap) {
-                size_t grown = cap ? cap * 2 : 4096;
-                if (grown > CONFIG_MAX + 2) grown = CONFIG_MAX + 2;
-                char* bigger = static_cast<char*>(realloc(buf, grown));
-                if (!bigger) {
-                    errno = ENOMEM;
-                    *failed = true;
-                    return nullptr;
-                }
-                buf = bigger;
-                cap = grown;
-            }
-            // One byte beyond the limit tells a file that is too large.
-            size_t want = cap - 1 - len;
-            if (want > CONFIG_MAX + 1 - total) want = CONFIG_MAX + 1 - total;
-            ssize_t n = sys->read(fd, buf + len, want);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                *failed = true;
-                return nullptr;
-            }
-            if (n == 0) eof = true;
-            len += size_t(n);
-            total += size_t(n);
-        }
-    }
-};
-
 }  // namespace
 
 int read_device_table(const EnvOptions& opts, EnvDevice* devices, int* entries_read) {
@@ -185,17 +120,22 @@ int read_device_table(const EnvOptions& opts, EnvDevice* devices, int* entries_r
     int fl = sys->fcntl(fd.get(), F_GETFL, 0);
     if (fl < 0 || sys->fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) return config_error(opts);
 
-    ConfigReader in{fd.get()};
+    // The lines are read until two entries are taken or the file ends; a
+    // line may be as long as the file may be.
+    LineReader in(fd.get(), 4096, CONFIG_MAX);
     int entries = 0;
-    bool failed = false;
+    LineReader::Next next = LineReader::END;
     while (entries < 2) {
-        char* line = in.next(&failed);
-        if (!line) break;
+        char* line;
+        size_t len;
+        bool ended;
+        next = in.next(&line, &len, &ended);
+        if (next != LineReader::LINE) break;
         if (line[0] == '#') continue;  // a comment only in the very first column
         if (parse_config_line(line, &devices[entries])) entries++;
     }
     // Not the end of the file: an entry not read may be the other copy.
-    if (failed) return config_error(opts);
+    if (next == LineReader::ERROR) return config_error(opts);
     if (entries == 0) {
         errno = EINVAL;
         return config_error(opts);

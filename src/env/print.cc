@@ -11,24 +11,9 @@
 #include "env/store.h"
 #include "env/walk.h"
 #include "report/report.h"
+#include "storage/io.h"
 
 namespace {
-
-// Writes all of `p`, going on after short writes and EINTR.  After any
-// other error nothing more is written and the command's status does not
-// change (as with buffered output, whose errors at exit go unseen); a
-// reader that went away ends the process by SIGPIPE.
-void write_out(const char* p, size_t n) {
-    while (n) {
-        ssize_t k = write(STDOUT_FILENO, p, n);
-        if (k > 0) {
-            p += k;
-            n -= size_t(k);
-        } else if (!(k < 0 && errno == EINTR)) {
-            return;
-        }
-    }
-}
 
 // Every entry, one a line: the walk turns the NUL of each entry into its
 // newline in place (the image is kept only for printing), up to `*end`.
@@ -138,7 +123,11 @@ int kvstore_print_gathered(KvshowOutput* out) {
     int rc = 0;
     if (out->count == 0) {
         fflush(stdout);
-        write_out(out->data, out->listing);
+        // In full; after a failed write nothing more is written and the
+        // status does not change (as with buffered output, whose errors at
+        // exit go unseen); a reader that went away ends the process by
+        // SIGPIPE.
+        write_full(STDOUT_FILENO, out->data, out->listing);
         if (out->not_terminated) {
             report_not_terminated();
             rc = -1;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "env/store.h"
+#include "storage/io.h"
 #include "storage/sys.h"
 #include "report/report.h"
 
@@ -14,12 +15,11 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// One script line, its LF already checked.  Returns false for a line that
-// changes nothing; otherwise `name` and `value` (null: delete) point into
-// the line, which is cut behind the name.
+// One script line of `len` bytes, its LF already checked and gone.
+// Returns false for a line that changes nothing; otherwise `name` and
+// `value` (null: delete) point into the line, which is cut behind the name.
 bool parse_line(char* line, size_t len, char** name, char** value) {
-    line[len - 1] = '\0';                                   // the LF
-    if (len >= 2 && line[len - 2] == '\r') line[len - 2] = '\0';  // one CR before it
+    if (len >= 1 && line[len - 1] == '\r') line[len - 1] = '\0';  // one CR before the LF
     // A NUL inside the line ends its text.
     if (line[0] == '\0' || line[0] == '#') return false;
     char* p = line;
@@ -35,69 +35,8 @@ bool parse_line(char* line, size_t len, char** name, char** value) {
     return true;
 }
 
-// The lines of a script, read through the platform seam in large pieces
-// into one buffer, which grows to hold the longest line and serves every
-// line.
-struct LineReader {
-    int fd;
-    char* buf;
-    size_t size;   // allocated
-    size_t start;  // first byte of the next line
-    size_t end;    // end of the bytes read so far
-    bool at_eof;
-};
-
+// The lines of a script are read in pieces of this much at first.
 constexpr size_t FIRST_BUFFER_SIZE = 16384;
-
-enum class Next { Line, End, Error };
-
-// The next line, its LF included when it has one, as `*line` and `*len`;
-// End at the end of the input; Error with errno set when the input cannot
-// be read or the line does not fit into memory.
-Next next_line(LineReader* r, char** line, size_t* len) {
-    size_t searched = r->start;  // bytes before this hold no LF
-    for (;;) {
-        char* lf = r->end > searched
-                       ? static_cast<char*>(memchr(r->buf + searched, '\n', r->end - searched))
-                       : nullptr;
-        if (lf || (r->at_eof && r->end > r->start)) {
-            size_t stop = lf ? size_t(lf - r->buf) + 1 : r->end;
-            *line = r->buf + r->start;
-            *len = stop - r->start;
-            r->start = stop;
-            return Next::Line;
-        }
-        if (r->at_eof) return Next::End;
-        searched = r->end;
-        // Room for more: the line begun so far moves to the front of the
-        // buffer, which doubles when the line fills it.
-        if (r->start > 0) {
-            memmove(r->buf, r->buf + r->start, r->end - r->start);
-            r->end -= r->start;
-            searched -= r->start;
-            r->start = 0;
-        }
-        if (r->end == r->size) {
-            size_t grown = r->size ? r->size * 2 : FIRST_BUFFER_SIZE;
-            char* bigger = grown > r->size ? static_cast<char*>(realloc(r->buf, grown)) : nullptr;
-            if (!bigger) {
-                errno = ENOMEM;
-                return Next::Error;
-            }
-            r->buf = bigger;
-            r->size = grown;
-        }
-        ssize_t n;
-        do {
-            n = sys->read(r->fd, r->buf + r->end, r->size - r->end);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return Next::Error;
-        if (n == 0)
-            r->at_eof = true;
-        else
-            r->end += size_t(n);
-    }
-}
 
 }  // namespace
 
@@ -111,46 +50,48 @@ int kvstore_apply_script(EnvStore* s, const char* fname) {
         return -1;
     }
     bool from_stdin = strcmp(fname, "-") == 0;
-    LineReader in{from_stdin ? 0 : sys->open(fname, O_RDONLY | O_CLOEXEC, 0), nullptr, 0, 0, 0, false};
-    if (in.fd < 0) {
+    const int fd = from_stdin ? 0 : sys->open(fname, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
         fail("I cannot open %s for reading", fname);
         kvstore_release(s);
         return -1;
     }
 
-    unsigned long long lineno = 0;
     int status = 0;
-    char* line;
-    size_t len;
-    for (;;) {
-        Next next = next_line(&in, &line, &len);
-        if (next == Next::End) break;
-        if (next == Next::Error) {
-            // Not the end of the script: the lines not read are not applied.
-            fail_errno("Read error on %s", fname);
-            status = -1;
-            break;
-        }
-        lineno++;
-        if (line[len - 1] != '\n') {
-            fail("Line %llu not correctly terminated", lineno);
-            status = -1;
-            break;
-        }
-        char* name;
-        char* value;
-        if (!parse_line(line, len, &name, &value)) continue;
-        bool type_refused = false;
-        if (int err = kvstore_set_line(s, name, value, &type_refused); err < 0) {
-            // A type check has said why already.
-            if (!type_refused) fail("kvstore_write returns with error : %s", strerror(-err));
-            status = -1;
-            break;
+    {
+        LineReader in(fd, FIRST_BUFFER_SIZE);
+        unsigned long long lineno = 0;
+        char* line;
+        size_t len;
+        bool ended;
+        for (;;) {
+            LineReader::Next next = in.next(&line, &len, &ended);
+            if (next == LineReader::END) break;
+            if (next == LineReader::ERROR) {
+                // Not the end of the script: the lines not read are not applied.
+                fail_errno("Read error on %s", fname);
+                status = -1;
+                break;
+            }
+            lineno++;
+            if (!ended) {
+                fail("Line %llu not correctly terminated", lineno);
+                status = -1;
+                break;
+            }
+            char* name;
+            char* value;
+            if (!parse_line(line, len, &name, &value)) continue;
+            bool type_refused = false;
+            if (int err = kvstore_set_line(s, name, value, &type_refused); err < 0) {
+                // A type check has said why already.
+                if (!type_refused) fail("kvstore_write returns with error : %s", strerror(-err));
+                status = -1;
+                break;
+            }
         }
     }
-
-    free(in.buf);
-    if (!from_stdin) sys->close(in.fd);
+    if (!from_stdin) sys->close(fd);
     int rc = kvstore_commit(s);
     kvstore_release(s);
     return status || rc ? -1 : 0;

@@ -21,6 +21,7 @@
 #include "report/report.h"
 #include "storage/io.h"
 #include "storage/replace.h"
+#include "storage/signals.h"
 
 namespace {
 
@@ -178,7 +179,6 @@ bool read_text(Area* a, TextReader read, void* ctx, const char* shown) {
     Line line;
     for (;;) {
         ssize_t n = read(ctx, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             fail_errno("kvimage: read error on %s", shown);
             return false;
@@ -287,29 +287,9 @@ bool check_types(const Area& a) {
     return true;
 }
 
-// The signals that end a build, held back while the temporary file of
-// the output exists.
-class EndingSignalsHeld {
-public:
-    EndingSignalsHeld() {
-        sigset_t ending;
-        sigemptyset(&ending);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
-        sigprocmask(SIG_BLOCK, &ending, &before_);
-    }
-    ~EndingSignalsHeld() {
-        const int err = errno;
-        sigprocmask(SIG_SETMASK, &before_, nullptr);
-        errno = err;
-    }
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
-private:
-    sigset_t before_;
-};
-
 }  // namespace
+
+ssize_t read_descriptor(void* ctx, void* buf, size_t n) { return read_some(*static_cast<int*>(ctx), buf, n); }
 
 bool build_image(uint8_t* image, size_t image_size, const ImageLayout& layout, TextReader read,
                  void* ctx, const char* shown) {
@@ -345,7 +325,8 @@ bool write_image(const char* output, const uint8_t* image, size_t size, unsigned
     }
     int failed;
     {
-        EndingSignalsHeld held;
+        // No ending signal leaves the temporary file behind.
+        HeldSignals held{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
         failed = replace_whole_file(output, image, size, 0666, ".kvimage-");
     }
     if (failed == WHOLE_NOT_CREATED) {

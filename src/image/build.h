@@ -10,8 +10,13 @@
 #include <sys/types.h>
 
 // The source of the text: up to `n` bytes into `buf`, their count, 0 at
-// the end of the text, or -1 with errno set.  EINTR is read again.
+// the end of the text, or -1 with errno set.  An interrupted read is the
+// source's to repeat (read_some() does): EINTR is an error here.
 using TextReader = ssize_t (*)(void* ctx, void* buf, size_t n);
+
+// The source that reads the descriptor `*ctx` (an int) through the
+// storage seam, again after EINTR.
+ssize_t read_descriptor(void* ctx, void* buf, size_t n);
 
 struct ImageLayout {
     bool redundant = false;  // one copy of a pair: a flags byte behind the CRC word

@@ -60,10 +60,6 @@ void say_about_file(void* ctx, int /*to_stdout*/, const char* line) {
     fprintf(stderr, "%s: %s\n", file, line);
 }
 
-ssize_t read_fd(void* ctx, void* buf, size_t n) {
-    return read(*static_cast<int*>(ctx), buf, n);
-}
-
 // One row as the text of a string literal: printable ASCII as it is but
 // for '"' and '\', every other byte as a three-digit octal escape, which
 // no digit behind it can lengthen.
@@ -135,7 +131,7 @@ int main(int argc, char** argv) {
     layout.redundant = true;
     int input = fd;
     report_set_sink(say_about_file, const_cast<char*>(file));
-    const bool ok = build_image(image, sizeof(image), layout, read_fd, &input, file);
+    const bool ok = build_image(image, sizeof(image), layout, read_descriptor, &input, file);
     report_set_sink(nullptr, nullptr);
     close(fd);
     if (!ok) return EXIT_FAILURE;

@@ -112,10 +112,6 @@ Options parse_options(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // Reading
 
-ssize_t read_fd(void* ctx, void* buf, size_t n) {
-    return read(*static_cast<int*>(ctx), buf, n);
-}
-
 // The image of the input; false when it was refused or could not be
 // read.  A standard input that was closed at the start is read as such:
 // the /dev/null put in its place would give an empty environment.
@@ -136,7 +132,7 @@ bool build_from_input(const Options& o) {
     layout.redundant = o.redundant;
     layout.flags = o.flags;
     layout.fill = o.fill;
-    const bool ok = build_image(image, sizeof(image), layout, read_fd, &fd, shown);
+    const bool ok = build_image(image, sizeof(image), layout, read_descriptor, &fd, shown);
     if (!from_stdin) close(fd);
     return ok;
 }

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -126,14 +125,9 @@ int ForceRo::clear(const char* path) {
     if (got < 0) return refuse_write(path);
     if (got > 0 && value != 0) return refuse_write(path, value == 2 ? "locked permanently" : "locked until the next power-on");
 
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGTERM);
-    sigaddset(&held, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &held, &saved_mask_);
+    held_.hold({SIGINT, SIGTERM, SIGHUP});
     if (write_force_ro(st.st_rdev, '0')) {
-        pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+        held_.release();
         return refuse_write(path);
     }
     path_ = path;
@@ -166,7 +160,7 @@ int ForceRo::set_again() {
     const int saved = errno;
     int rc = write_force_ro(dev_, '1');
     if (rc) fail_errno("Cannot make %s read-only again", path_);
-    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    held_.release();
     errno = saved;
     return rc;
 }

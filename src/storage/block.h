@@ -21,9 +21,10 @@
 // meanwhile, and ends the process there as it would anyway.
 #pragma once
 
-#include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
+
+#include "storage/signals.h"
 
 struct EnvDevice;
 struct PathPlace;
@@ -74,5 +75,5 @@ private:
     const char* path_ = nullptr;  // the configured path, for messages
     dev_t dev_ = 0;               // its device number
     bool cleared_ = false;
-    sigset_t saved_mask_;         // set by clear()
+    HeldSignals held_;            // while force_ro is 0
 };

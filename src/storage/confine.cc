@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -17,40 +18,24 @@
 
 namespace {
 
-// The kernel's interface (linux/landlock.h), spelled out here because the
-// build host's headers may predate the rights of newer ABIs.
-constexpr uint32_t CREATE_RULESET_VERSION = 1u << 0;
-constexpr int RULE_PATH_BENEATH = 1;
-
-constexpr uint64_t FS_WRITE_FILE = 1u << 1;
-constexpr uint64_t FS_REMOVE_DIR = 1u << 4;
-constexpr uint64_t FS_REMOVE_FILE = 1u << 5;
-constexpr uint64_t FS_MAKE_CHAR = 1u << 6;
-constexpr uint64_t FS_MAKE_DIR = 1u << 7;
-constexpr uint64_t FS_MAKE_REG = 1u << 8;
-constexpr uint64_t FS_MAKE_SOCK = 1u << 9;
-constexpr uint64_t FS_MAKE_FIFO = 1u << 10;
-constexpr uint64_t FS_MAKE_BLOCK = 1u << 11;
-constexpr uint64_t FS_MAKE_SYM = 1u << 12;
-constexpr uint64_t FS_REFER = 1u << 13;     // ABI 2
-constexpr uint64_t FS_TRUNCATE = 1u << 14;  // ABI 3
-
-struct RulesetAttr {
-    uint64_t handled_access_fs;
-};
-
-struct __attribute__((packed)) PathBeneathAttr {
-    uint64_t allowed_access;
-    int32_t parent_fd;
-};
+// Rights of later ABIs than the build host's kernel headers may know;
+// their values are the kernel's.
+#ifndef LANDLOCK_ACCESS_FS_REFER
+#define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)  // ABI 2
+#endif
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)  // ABI 3
+#endif
 
 // Every right that changes the file system, as far as ABI `abi` knows
 // them.  Reading, executing and device ioctls stay unhandled: allowed.
 constexpr uint64_t write_rights(long abi) {
-    uint64_t rights = FS_WRITE_FILE | FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE_CHAR | FS_MAKE_DIR | FS_MAKE_REG |
-                      FS_MAKE_SOCK | FS_MAKE_FIFO | FS_MAKE_BLOCK | FS_MAKE_SYM;
-    if (abi >= 2) rights |= FS_REFER;
-    if (abi >= 3) rights |= FS_TRUNCATE;
+    uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                      LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                      LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+                      LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
     return rights;
 }
 
@@ -66,8 +51,8 @@ public:
 
     // Allows `rights` on what `fd` is (beneath it, for a directory).
     int allow(int fd, uint64_t rights) {
-        const PathBeneathAttr rule{rights & handled_, fd};
-        return sys->landlock_add_rule(ruleset_, RULE_PATH_BENEATH, &rule, 0) ? cannot_restrict() : 0;
+        const landlock_path_beneath_attr rule{rights & handled_, fd};
+        return sys->landlock_add_rule(ruleset_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) ? cannot_restrict() : 0;
     }
 
 private:
@@ -86,12 +71,12 @@ int allow_copy(Rules& rules, EnvDevice& d, bool single, bool target) {
     const int r = replaced ? prepare_replacement(d, &file_fd, &dir_fd) : 0;
     Fd copy(replaced ? file_fd : open_configured(d.devname, O_PATH)), dir(dir_fd);
     if (r || !copy.ok()) return (r ? r : copy.get()) == PATH_REFUSED ? -1 : cannot_restrict();
-    if (rules.allow(copy.get(), FS_WRITE_FILE)) return -1;
-    if (replaced && rules.allow(dir.get(), FS_MAKE_REG | FS_REMOVE_FILE)) return -1;
+    if (rules.allow(copy.get(), LANDLOCK_ACCESS_FS_WRITE_FILE)) return -1;
+    if (replaced && rules.allow(dir.get(), LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE)) return -1;
     if (target && d.kind == KIND_BLOCK) {
         Fd attr(open_force_ro_attr(copy.get()));
         if (attr.ok()) {
-            if (rules.allow(attr.get(), FS_WRITE_FILE)) return -1;
+            if (rules.allow(attr.get(), LANDLOCK_ACCESS_FS_WRITE_FILE)) return -1;
         } else if (errno != ENOENT) {
             return cannot_restrict();
         }
@@ -102,10 +87,14 @@ int allow_copy(Rules& rules, EnvDevice& d, bool single, bool target) {
 }  // namespace
 
 int confine_writes(std::span<EnvDevice> copies, int current, bool writing) {
-    const long abi = sys->landlock_create_ruleset(nullptr, 0, CREATE_RULESET_VERSION);
+    const long abi = sys->landlock_create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 0) return not_offered(errno) ? 1 : cannot_restrict();
-    const RulesetAttr attr{write_rights(abi)};
-    Fd ruleset(int(sys->landlock_create_ruleset(&attr, sizeof(attr), 0)));
+    // File-system rights alone: the fields that later headers add behind
+    // them (network ports, scopes) are left out of the call, which is then
+    // the same whatever header it was built with.
+    landlock_ruleset_attr attr{};
+    attr.handled_access_fs = write_rights(abi);
+    Fd ruleset(int(sys->landlock_create_ruleset(&attr, sizeof(attr.handled_access_fs), 0)));
     if (!ruleset.ok()) return not_offered(errno) ? 1 : cannot_restrict();
 
     if (writing) {

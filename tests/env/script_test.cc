@@ -181,4 +181,24 @@ TEST_F(Script, ReadsInLargePieces) {
     EXPECT_EQ(stored().back(), "var499=4999");
 }
 
+// The buffer holds the longest line, not the script: the lines read move
+// out of it, so that a long script of short lines (a pipe need not end)
+// is read into the same few pieces of memory, each read asking for no more
+// than the first buffer holds.
+TEST_F(Script, ALongScriptOfShortLinesKeepsItsBuffer) {
+    std::string text;
+    for (int i = 0; i < 40000; i++) text += "var" + std::to_string(i % 500) + " " + std::to_string(i) + "\n";
+    ASSERT_GT(text.size(), size_t(16) * 16384);
+    ::write_file(script, text);
+    sim::SimWorld w;
+    sim::SimInstall on(w);
+    EXPECT_EQ(apply(script), 0) << err;
+    int64_t largest = 0;
+    for (const sim::LogEntry& e : w.log())
+        if (e.call == sim::Call::Read && e.path == script) largest = std::max(largest, e.length);
+    EXPECT_GT(largest, 0);
+    EXPECT_LE(largest, 16384);
+    EXPECT_EQ(stored().back(), "var499=39999");
+}
+
 }  // namespace

@@ -513,4 +513,45 @@ TEST(Build, TheCrcWordCoversTheDataAreaOfEveryImageSize) {
     }
 }
 
+// The input is read through the seam: an interrupted read is read again,
+// also after part of the text; any other failure is a read error that
+// names the input, and no image is made.
+TEST(Build, InputReadsThroughTheSeam) {
+    struct Case {
+        const char* what;
+        std::vector<sim::Fault> faults;  // on the input's reads
+        const char* said;                // null: the image is made
+    };
+    const Case cases[] = {
+        {"EINTR", {{1, Call::Read, "", EINTR}}, nullptr},
+        {"EINTR after a piece", {{1, Call::Read, "", EIO, 5}, {2, Call::Read, "", EINTR}}, nullptr},
+        {"EIO", {{1, Call::Read, "", EIO}}, "kvimage: read error on the text: Input/output error"},
+    };
+    TempDir dir;
+    const std::string text = dir / "env.txt";
+    write_file(text, std::string("bootdelay=3\nboard=x\n"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes image(ENV_IMAGE_SIZE, 0xA5);
+        Result r;
+        {
+            int fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            sim::SimWorld world;
+            sim::SimInstall on(world);
+            for (const sim::Fault& f : c.faults) world.fail(f);
+            Said said;
+            r.ok = build_image(image.data(), image.size(), ImageLayout{}, read_descriptor, &fd, "the text");
+            r.said = said.lines;
+            ::close(fd);
+        }
+        EXPECT_EQ(r.ok, c.said == nullptr);
+        EXPECT_EQ(r.said, c.said ? Lines{c.said} : Lines{});
+        if (!c.said) {
+            const std::string data(reinterpret_cast<const char*>(image.data()) + env_data_offset(false), 22);
+            EXPECT_EQ(data, std::string("bootdelay=3\0board=x\0\0", 22));
+        }
+    }
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/store.h"
 #include "sim/sim.h"
 #include "storage/block.h"
+#include "storage/path.h"
 
 namespace {
 
@@ -433,7 +434,8 @@ TEST_F(Block, ReadsLeaveForceRoAlone) {
         ASSERT_EQ(harness::kvput(card.opts(), "bootdelay", "3"), 0);
     }
     for (const std::string& line : card.trace()) EXPECT_TRUE(starts_with(line, "/dev/")) << line;
-    EXPECT_EQ(card.world.count(Call::Write), 0);
+    // The listing goes to standard output through the seam as well.
+    EXPECT_EQ(card.world.count(Call::Write) - card.world.count(Call::Write, "fd 1"), 0);
     EXPECT_EQ(card.force_ro(1), "1\n");
 }
 
@@ -474,6 +476,21 @@ TEST_F(Block, SignalsWaitUntilForceRoIsSetAgain) {
         sigaction(sig, &old, nullptr);
         EXPECT_TRUE(same_mask(current_mask(), mask));
     }
+}
+
+// A clear whose store into force_ro fails lets the signals in at once,
+// not when the switch's guard ends: the switch is still 1.
+TEST_F(Block, AFailedClearHoldsNoSignal) {
+    Card card;
+    sim::SimInstall on(card.world);
+    card.boot(1, "1\n");
+    card.world.fail({.nth = 1, .call = sim::Call::Write, .path = card.attr(1, "force_ro"), .err = EACCES});
+    const sigset_t mask = current_mask();
+    harness::Capture quiet;
+    ForceRo ro;
+    EXPECT_EQ(ro.clear(DEV.c_str()), PATH_REFUSED);
+    EXPECT_TRUE(same_mask(current_mask(), mask)) << "signals still held";
+    EXPECT_EQ(card.force_ro(1), "1\n");
 }
 
 }  // namespace
