@@ -45,32 +45,47 @@ splice() {
   tail -c +$(($2 + $(wc -c < "$3") + 1)) "$1"
 }
 
-# watch_start: records each state that the two switches take ("11" for
-# boot0 1 and boot1 1), from now until watch_stop.
+# watch_start: records each state that the two switches take, from now
+# until watch_stop, as the kernel announces it: every change of a disk's
+# read-only state is a change uevent with DISK_RO, sent before the write
+# into force_ro returns.  busybox's uevent runs its program for one event
+# after the other, in the kernel's order.  (A loop reading sysfs would
+# miss a switch that is 0 for less than one of its rounds on a busy host.)
+# A change event without DISK_RO, made by writing "change" into a disk's
+# uevent file, marks the log: one on boot1 tells that the listener is
+# there, one on boot0 that it has taken every event before it.
 watch_start() {
-  rm -f "$S/watch.stop" "$S/watch.seen"
-  (
-    prev=
-    while [ ! -e "$S/watch.stop" ]; do
-      read -r a < /sys/block/mmcblk0boot0/force_ro
-      read -r b < /sys/block/mmcblk0boot1/force_ro
-      if [ "$a$b" != "$prev" ]; then
-        echo "$a$b" >> "$S/watch.seen"
-        prev=$a$b
-      fi
-    done
-  ) &
+  rm -f "$S/watch.events"
+  uevent sh -c "[ \"\$ACTION\" = change ] && echo \"\$DEVNAME \${DISK_RO:-mark}\" >> '$S/watch.events'" &
   watcher=$!
-  while [ ! -s "$S/watch.seen" ]; do :; done
+  watch_mark mmcblk0boot1
+  watch_first="$(sw 0) $(sw 1)"
+}
+# watch_marks DISK: how many marks of DISK the log holds.
+watch_marks() { cat "$S/watch.events" 2> /dev/null | grep -c "^$1 mark$"; }
+# watch_mark DISK: a mark of DISK, waited for (5 s at most).
+watch_mark() {
+  local i=0 n
+  n=$(watch_marks $1)
+  while [ $i -lt 50 ]; do
+    echo change > /sys/block/$1/uevent
+    sleep 0.1
+    [ "$(watch_marks $1)" -gt "$n" ] && return 0
+    i=$((i + 1))
+  done
+  echo "the uevent listener took no event on $1" | diag
 }
 watch_stop() {
-  touch "$S/watch.stop"
-  wait $watcher
+  watch_mark mmcblk0boot0
+  kill $watcher
+  wait $watcher 2> /dev/null
 }
 # seen N: the values that boot partition N's switch took while watched, in
 # order: "1", or "1 0 1" for a switch opened and closed again.
 seen() {
-  cut -c $(($1 + 1)) "$S/watch.seen" | uniq | tr '\n' ' ' | sed 's/ $//'
+  { echo "$watch_first" | cut -d' ' -f$(($1 + 1))
+    sed -n "s/^mmcblk0boot$1 \([01]\)$/\1/p" "$S/watch.events"
+  } | uniq | tr '\n' ' ' | sed 's/ $//'
 }
 
 ###########################################################################
@@ -293,9 +308,10 @@ cases_sigterm() {
   local i kpid poller rc hit
   snap
   for i in 1 2 3; do
-    # A signal sent just after the poller saw 0 may come when kvput has
-    # set the switch again and ended (status 0): that run proves nothing,
-    # and the next attempt starts from the environment it left.
+    # The poller may miss the short window on a busy host, or its signal
+    # sent just after it saw 0 may come when kvput has set the switch again
+    # and ended (status 0): such a run proves nothing, and the next
+    # attempt starts from the environment it left.
     for try in 1 2 3 4 5; do
       kvs > "$S/old.list" 2> /dev/null
       { cat "$S/old.list"; echo "t$i=$i"; } > "$S/new.list"
@@ -319,8 +335,8 @@ cases_sigterm() {
       touch "$S/poll.stop"
       wait $poller
       hit=$(cat "$S/poll.hit" 2> /dev/null)
-      [ "$rc" = 0 ] && [ -n "$hit" ] && [ $try -lt 5 ] || break
-      echo "run $i: the signal came after kvput had ended: again" | diag
+      [ "$rc" = 0 ] && [ $try -lt 5 ] || break
+      echo "run $i: the poller saw no switch at 0 (${hit:-never}) before kvput ended: again" | diag
       snap
     done
     check_eq "run $i: SIGTERM sent while a switch read 0" yes \
