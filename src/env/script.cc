@@ -41,14 +41,7 @@ constexpr size_t FIRST_BUFFER_SIZE = 16384;
 }  // namespace
 
 int kvstore_apply_script(EnvStore* s, const char* fname) {
-    if (kvstore_load(s)) {
-        fail("Error: environment not initialized");
-        return -1;
-    }
-    if (kvstore_confine(s, true)) {
-        kvstore_release(s);
-        return -1;
-    }
+    if (kvstore_load_for_change(s)) return -1;
     bool from_stdin = strcmp(fname, "-") == 0;
     const int fd = from_stdin ? 0 : sys->open(fname, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {

@@ -52,6 +52,10 @@ void kvstore_release(EnvStore* s);
 // those of the copies (`writing`), or all of them.  0, or -1 after the
 // message.
 int kvstore_confine(EnvStore* s, bool writing);
+// kvput's start, for its words and for a script: the load ("Error:
+// environment not initialized" when it fails), then the confinement to
+// the copies' writes.  0, or -1 after the messages, the image released.
+int kvstore_load_for_change(EnvStore* s);
 // Frees the device paths and clears the device records and the loaded
 // state; the options stay.
 void kvstore_reset(EnvStore* s);

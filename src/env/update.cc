@@ -241,8 +241,7 @@ int kvstore_commit(EnvStore* s) {
     return 0;
 }
 
-int kvstore_put(EnvStore* s, const char* name, const char* const* words, int count) {
-    if (name_has_equals(name)) return -1;
+int kvstore_load_for_change(EnvStore* s) {
     if (kvstore_load(s)) {
         fail("Error: environment not initialized");
         return -1;
@@ -251,6 +250,12 @@ int kvstore_put(EnvStore* s, const char* name, const char* const* words, int cou
         kvstore_release(s);
         return -1;
     }
+    return 0;
+}
+
+int kvstore_put(EnvStore* s, const char* name, const char* const* words, int count) {
+    if (name_has_equals(name)) return -1;
+    if (kvstore_load_for_change(s)) return -1;
     // A value that its type refuses (or no memory to join it) ends the
     // command there: nothing is written, not even what the load marked
     // (copies that differ, a bad CRC).  A change that is refused itself
