@@ -179,15 +179,7 @@ TEST_F(Links, AnUnprivilegedCallerFollowsRootsLinksAndItsOwn) {
     fs::create_symlink("kvshow", bin + "/kvput");
     // A root directory that only root may enter (a chroot made in a
     // private directory) keeps every other user out of everything.
-    pid_t probe = fork();
-    ASSERT_GE(probe, 0);
-    if (probe == 0) {
-        if (setgroups(0, nullptr) || setgid(NOBODY) || setuid(NOBODY)) _exit(2);
-        _exit(access((bin + "/kvshow").c_str(), X_OK) == 0 && access((dir / "cfg").c_str(), R_OK) == 0 ? 0 : 1);
-    }
-    int probed = 0;
-    waitpid(probe, &probed, 0);
-    if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0)
+    if (!user_can_access(NOBODY, {{bin + "/kvshow", X_OK}, {dir / "cfg", R_OK}}))
         GTEST_SKIP() << "user " << NOBODY << " cannot reach " << bin << " here";
     Launch how;
     how.uid = NOBODY;

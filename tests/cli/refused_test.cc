@@ -259,15 +259,7 @@ protected:
         ASSERT_EQ(chown(locks.c_str(), NOBODY, NOBODY), 0);
         write_file(dir / "cfg", "");
         ASSERT_EQ(chmod((dir / "cfg").c_str(), 0644), 0);
-        pid_t probe = fork();
-        ASSERT_GE(probe, 0);
-        if (probe == 0) {
-            if (setgroups(0, nullptr) || setgid(NOBODY) || setuid(NOBODY)) _exit(2);
-            _exit(access((bin + "/kvshow").c_str(), X_OK) == 0 && access((dir / "cfg").c_str(), R_OK) == 0 ? 0 : 1);
-        }
-        int probed = 0;
-        waitpid(probe, &probed, 0);
-        if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0)
+        if (!user_can_access(NOBODY, {{bin + "/kvshow", X_OK}, {dir / "cfg", R_OK}}))
             GTEST_SKIP() << "user " << NOBODY << " cannot reach " << bin << " here";
     }
     // A file of the user's with `mode`.

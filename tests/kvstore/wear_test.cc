@@ -15,6 +15,7 @@
 
 #include "kvstore.h"
 #include "support/harness.h"
+#include "support/opened.h"
 
 int kvstore_command_main(int argc, char* argv[]);
 
@@ -270,12 +271,9 @@ TEST(WearScrub, WritesTheOtherCopyFirst) {
         EXPECT_EQ(erased, s.writes);
         const Ran after = command(p.rig, {"status"});
         EXPECT_EQ(after.status, 0) << after.out;
-        kvs* env = nullptr;
-        const std::string lock = p.rig.root();
-        kvs_options opts = {p.rig.opts()->config_file, lock.c_str()};
-        ASSERT_EQ(kvs_open(&env, &opts), 0);
-        EXPECT_EQ(loaded_entries(env), harness::BEFORE);
-        kvs_close(env);
+        harness::Opened o(p.rig);
+        ASSERT_EQ(o.rc, 0);
+        EXPECT_EQ(loaded_entries(o.env), harness::BEFORE);
     }
 }
 
@@ -396,12 +394,9 @@ TEST(WearScrub, FailedWriteNamesItsCopy) {
                              "Not repaired: copy 1 (/dev/mtd0) could not be written\n");
         }
         // Either way the environment is there, from a valid copy.
-        kvs* env = nullptr;
-        const std::string lock = p.rig.root();
-        kvs_options opts = {p.rig.opts()->config_file, lock.c_str()};
-        ASSERT_EQ(kvs_open(&env, &opts), 0);
-        EXPECT_EQ(loaded_entries(env), harness::BEFORE);
-        kvs_close(env);
+        harness::Opened o(p.rig);
+        ASSERT_EQ(o.rc, 0);
+        EXPECT_EQ(loaded_entries(o.env), harness::BEFORE);
     }
 }
 

@@ -58,6 +58,47 @@ Lines split_lines(const std::string& text) {
     return lines;
 }
 
+// What `body` wrote, run in a child process (a restriction there, a
+// setrlimit or a setuid, lasts as long as that process), and the child's
+// wait status (-1 when it could not be started).  The child has 10 s.
+struct ChildRun {
+    int status = -1;
+    std::string text;
+    bool ok() const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+ChildRun run_in_child(const std::function<std::string()>& body) {
+    ChildRun run;
+    int fds[2];
+    if (pipe(fds)) return run;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return run;
+    }
+    if (pid == 0) {
+        alarm(10);
+        close(fds[0]);
+        const std::string text = body();
+        _exit(write(fds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) run.text.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid) run.status = status;
+    return run;
+}
+
+// What `body` returns, run in a child process; "child status N" when the
+// child did not end well.
+std::string in_child(const std::function<std::string()>& body) {
+    const ChildRun run = run_in_child(body);
+    return run.ok() ? run.text : "child status " + std::to_string(run.status);
+}
+
 // The names in a directory, one a line, in order.
 std::string listing(const std::string& path) {
     Lines names;
@@ -395,12 +436,7 @@ TEST_F(Kvstore, AFailingWrite) {
     ASSERT_FALSE(image_crc_valid(read_file(dir / "b"), true));
 
     // The library in a child under the same limit, raised for the retry.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
+    const ChildRun child = run_in_child([&] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit lim = {};
         getrlimit(RLIMIT_FSIZE, &lim);
@@ -416,17 +452,10 @@ TEST_F(Kvstore, AFailingWrite) {
         lim.rlim_cur = hard;
         setrlimit(RLIMIT_FSIZE, &lim);
         text += "--\n" + std::to_string(kvs_commit(env)) + "\n";
-        if (write(fds[1], text.data(), text.size()) != ssize_t(text.size())) _exit(3);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return text;
+    });
+    ASSERT_TRUE(child.ok()) << child.status;
+    const std::string& text = child.text;
 
     Lines got = split_lines(text);
     ASSERT_GE(got.size(), 3u);
@@ -489,12 +518,7 @@ TEST_F(Kvstore, ACommitNeverReplacesACopyTheCallerMayNotWrite) {
         ASSERT_EQ(chmod((dir / "cfg").c_str(), 0644), 0);  // whatever the umask
         const Lines own_before = split_lines(listing(dir / "own")), fixed_before = split_lines(listing(dir / "fixed"));
 
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
+        const ChildRun child = run_in_child([&] {
             if (setgroups(0, nullptr) || setgid(NOBODY) || setuid(NOBODY)) _exit(2);
             Reported got;
             kvs_set_reporter(collect, &got);
@@ -504,17 +528,10 @@ TEST_F(Kvstore, ACommitNeverReplacesACopyTheCallerMayNotWrite) {
             if (kvs_open(&env, &o) != 0 || kvs_set(env, "new", "v") != 0) _exit(3);
             std::string text = std::to_string(kvs_commit(env)) + "\n";
             for (auto& l : got.err) text += l + "\n";
-            if (write(fds[1], text.data(), text.size()) != ssize_t(text.size())) _exit(4);
-            _exit(0);
-        }
-        close(fds[1]);
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, size_t(n));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            return text;
+        });
+        ASSERT_TRUE(child.ok()) << child.status;
+        const std::string& text = child.text;
 
         Lines got = split_lines(text);
         ASSERT_FALSE(got.empty());
@@ -769,29 +786,16 @@ TEST_F(Kvstore, AForkedChildNeitherWritesNorReleasesTheLock) {
                state("b").ino == b.ino;
     };
     ASSERT_EQ(open(), 0);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        alarm(10);
-        close(fds[0]);
+    const ChildRun child = run_in_child([&] {
         const char* value = kvs_get(env, "a");
         std::string text = std::string(value ? value : "(none)") + "\n";
         text += std::to_string(kvs_set(env, "a", "child")) + "\n";
         text += std::to_string(kvs_commit(env)) + "\n";
         kvs_close(env);
-        if (write(fds[1], text.data(), text.size()) != ssize_t(text.size())) _exit(3);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return text;
+    });
+    ASSERT_TRUE(child.ok()) << child.status;
+    const std::string& text = child.text;
     EXPECT_EQ(split_lines(text), (Lines{"1", std::to_string(-EBUSY), std::to_string(-EBUSY)}));
     EXPECT_TRUE(unchanged());
 
@@ -819,30 +823,6 @@ TEST_F(Kvstore, AForkedChildNeitherWritesNorReleasesTheLock) {
     EXPECT_TRUE(lock_is_free());
     waiting.timeout_seconds = 10;
     EXPECT_EQ(tool("kvshow", {}, waiting).out, "a=parent\n");
-}
-
-// What `body` returns, run in a child process (a restriction there lasts
-// as long as that process).
-std::string in_child(const std::function<std::string()>& body) {
-    int fds[2];
-    if (pipe(fds)) return "pipe";
-    const pid_t pid = fork();
-    if (pid < 0) return "fork";
-    if (pid == 0) {
-        alarm(10);
-        close(fds[0]);
-        const std::string text = body();
-        _exit(write(fds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text.assign("child status ").append(std::to_string(status));
-    return text;
 }
 
 // The words joined by single spaces.

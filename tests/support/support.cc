@@ -150,12 +150,14 @@ std::optional<int> returns_within(int seconds, const std::function<int()>& call)
     return answer;
 }
 
-bool user_can_enter(uid_t user, const std::string& dir) {
+bool user_can_access(uid_t user, std::initializer_list<std::pair<std::string, int>> paths) {
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
         if (setgroups(0, nullptr) || setgid(user) || setuid(user)) _exit(2);
-        _exit(access(dir.c_str(), X_OK) == 0 ? 0 : 1);
+        for (const auto& [path, mode] : paths)
+            if (access(path.c_str(), mode) != 0) _exit(1);
+        _exit(0);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

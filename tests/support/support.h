@@ -5,10 +5,13 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A fresh directory that is removed with everything in it at the end.
@@ -58,6 +61,9 @@ bool image_crc_valid(const std::string& image, bool redundant = false);
 std::optional<int> returns_within(int seconds, const std::function<int()>& call);
 
 // Whether `user` (in the group of the same number, with no other groups)
-// may search `dir`: where a test's folder lies under one that only root
-// may enter, a test that runs as another user cannot be made.  Needs root.
-bool user_can_enter(uid_t user, const std::string& dir);
+// may use each path in the way given (access(2)'s R_OK, X_OK...): where a
+// test's folder lies under one that only root may enter, a test that runs
+// as another user cannot be made.  Needs root.
+bool user_can_access(uid_t user, std::initializer_list<std::pair<std::string, int>> paths);
+// The same for searching `dir`.
+inline bool user_can_enter(uid_t user, const std::string& dir) { return user_can_access(user, {{dir, X_OK}}); }
